@@ -1,0 +1,69 @@
+#pragma once
+// The configuration file: four sections read once at start-up, read-only afterwards.
+
+#include <cstdint>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/tapewatch-core/error.hpp"
+#include "types/core/quality_tier.hpp"
+
+namespace tapewatch::core {
+
+std::string default_agent_id();
+std::string default_log_level();
+std::string default_alerts_exchange();
+std::string default_min_tier();
+
+enum class DisplayMode { Compact, Standard };
+
+struct AgentConfig {
+    std::string id = default_agent_id();
+    std::string log_level = default_log_level();
+};
+
+struct ConnectionConfig {
+    std::optional<std::string> websocket_url;
+    std::optional<std::string> api_key;
+};
+
+/// A missing `[rabbitmq]` table leaves every field empty (url "", exchange "", prefetch 0);
+/// the per-key defaults apply only inside a present table.
+struct RabbitMQConfig {
+    std::string url;
+    std::string alerts_exchange;
+    std::uint16_t prefetch_count = 0;
+};
+
+struct DisplayConfig {
+    std::size_t max_alerts = 1000;
+    std::string min_tier = default_min_tier();
+    bool audio_alerts = true;
+    std::uint64_t update_interval_ms = 500;
+    std::size_t display_lines = 3;
+    DisplayMode display_mode = DisplayMode::Standard;
+    bool always_on_top = false;
+};
+
+struct Config {
+    AgentConfig agent;
+    ConnectionConfig connection;
+    RabbitMQConfig rabbitmq;
+    DisplayConfig display;
+
+    /// Reads and parses the TOML file at `path`. Errors: "Failed to read config: {path}" caused
+    /// by the OS error, or "Failed to parse config: {path}" caused by the TOML reader's error.
+    static std::expected<Config, Error> from_file(const std::filesystem::path& path);
+
+    /// Parses TOML text; `source` names the file in positions. Same errors as `from_file`'s parse.
+    static std::expected<Config, Error> from_toml(std::string_view text, const std::string& source);
+
+    /// "A"/"a" give A, "B"/"b" give B, anything else (also "" and "AB") gives C.
+    [[nodiscard]] quorvalis::types::QualityTier min_quality_tier() const;
+};
+
+}  // namespace tapewatch::core
