@@ -1,0 +1,217 @@
+"""The real binary as a subprocess: command line, configuration errors, start-up lines, log file.
+
+These runs never reach the display: standard input is not a terminal, and the broker URL points
+at a closed port, so the program stops after start-up with an error chain.
+"""
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import unittest
+
+BIN = os.environ.get("TAPEWATCH_BIN", "")
+LOG = "/tmp/tapewatch.log"
+MINIMAL = "[agent]\n[display]\n"
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def run(args, cwd=None, env_extra=None, timeout=30):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUORVALIS_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "NO_COLOR")}
+    env["TZ"] = "UTC"
+    env.update(env_extra or {})
+    return subprocess.run([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+class LogFile:
+    """Moves an existing log aside for the test and puts it back afterwards."""
+
+    def __enter__(self):
+        self.saved = None
+        if os.path.lexists(LOG):
+            self.saved = LOG + ".saved-by-test"
+            os.replace(LOG, self.saved)
+        return self
+
+    def __exit__(self, *exc):
+        if os.path.isdir(LOG) and not os.path.islink(LOG):
+            shutil.rmtree(LOG)
+        elif os.path.lexists(LOG):
+            os.remove(LOG)
+        if self.saved:
+            os.replace(self.saved, LOG)
+
+
+class CliTest(unittest.TestCase):
+    def setUp(self):
+        self.assertTrue(BIN and os.path.exists(BIN), "TAPEWATCH_BIN must name the built program")
+        self.dir = tempfile.mkdtemp(prefix="tapewatch-cli-")
+        self.port = closed_port()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def write_config(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def broker_config(self, name="tapewatch.toml", password="secret"):
+        return self.write_config(name, MINIMAL.replace(
+            "[display]", f'[rabbitmq]\nurl = "amqp://guest:{password}@127.0.0.1:{self.port}/%2f"\n[display]'))
+
+    def test_help_and_version(self):
+        short = run(["-h"])
+        self.assertEqual(short.returncode, 0)
+        self.assertIn("Tapewatch - Real-time terminal display of trading alerts", short.stdout)
+        self.assertNotIn("Displays HOD breaks", short.stdout)
+        long = run(["--help"])
+        self.assertEqual(long.returncode, 0)
+        self.assertIn("Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a "
+                      "scrolling terminal view. Connects to RabbitMQ to consume enriched alerts.", long.stdout)
+        for option, help_text in [("--config", "Path to configuration file"),
+                                  ("--rabbitmq-url", "RabbitMQ URL (overrides config file)"),
+                                  ("--websocket-url", "WebSocket URL (overrides RabbitMQ connection) e.g., ws://"),
+                                  ("--api-key", "API key for WebSocket authentication"),
+                                  ("--tier", "Minimum quality tier to display (A, B, or C)"),
+                                  ("--lines", "Number of alert lines to display"),
+                                  ("--standard", "Use standard display mode (2 lines per alert with company info)")]:
+            self.assertIn(option, long.stdout)
+            self.assertIn(help_text, long.stdout)
+        for flag in ("-V", "--version"):
+            v = run([flag])
+            self.assertEqual((v.returncode, v.stdout), (0, "tapewatch 0.1.0\n"))
+
+    def test_usage_errors_exit_2_before_reading_the_configuration(self):
+        for args in (["--bogus"], ["--config"], ["--lines", "many"], ["--lines", "-1"], ["-n", "2.5"]):
+            with self.subTest(args=args):
+                r = run(args + ["-c", "/nonexistent.toml"] if args != ["--config"] else args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("Usage: tapewatch", r.stderr)
+                self.assertNotIn("Failed to load config", r.stderr)
+
+    def test_missing_configuration_prints_the_exact_chain(self):
+        with LogFile():
+            r = run(["-c", "/nonexistent/x.toml"])
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr,
+                             "Error: Failed to load config from /nonexistent/x.toml\n\nCaused by:\n"
+                             "    0: Failed to read config: /nonexistent/x.toml\n"
+                             "    1: No such file or directory\n")
+            self.assertEqual(r.stdout, "")
+            self.assertFalse(os.path.exists(LOG), "nothing is logged before the configuration loads")
+
+    def test_bad_configuration_exits_1_with_the_parse_chain(self):
+        path = self.write_config("bad.toml", "[agent]\n[display]\ndisplay_mode = \"Standard\"\n")
+        r = run(["-c", path])
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(f"Error: Failed to load config from {path}\n\nCaused by:\n"
+                                            f"    0: Failed to parse config: {path}\n    1: "), r.stderr)
+        self.assertIn("Standard", r.stderr)
+        zero = run(["-c", self.write_config("zero.toml", "[agent]\n[display]\nupdate_interval_ms = 0\n")])
+        self.assertEqual(zero.returncode, 1)
+        self.assertIn("update_interval_ms", zero.stderr)
+
+    def test_config_path_precedence(self):
+        default = self.broker_config("tapewatch.toml")
+        from_env = self.broker_config("env.toml")
+        from_option = self.broker_config("option.toml")
+        cases = [([], {}, "tapewatch.toml"),
+                 ([], {"QUORVALIS_CONFIG": from_env}, from_env),
+                 (["-c", from_option], {"QUORVALIS_CONFIG": from_env}, from_option)]
+        for args, env, shown in cases:
+            with self.subTest(shown=shown):
+                r = run(args, cwd=self.dir, env_extra=env)
+                self.assertIn(f"Starting Tapewatch\nConfig: {shown}\n", r.stderr)
+        self.assertTrue(os.path.exists(default))
+
+    def test_startup_lines_mask_secrets(self):
+        path = self.broker_config(password="hunter2")
+        r = run(["-c", path])
+        self.assertTrue(r.stderr.startswith(
+            f"Starting Tapewatch\nConfig: {path}\n"
+            f"Connection: RabbitMQ (amqp://guest:***@127.0.0.1:{self.port}/%2f)\n\n"), r.stderr)
+        self.assertNotIn("hunter2", r.stderr)
+        self.assertEqual(r.returncode, 1)
+
+        url = f"ws://127.0.0.1:{self.port}/api/ws/alerts"
+        for extra, line in [
+            (["--api-key", "topsecret"], f"Connection: WebSocket ({url} (with auth))"),
+            (["--api-key", ""], f"Connection: WebSocket ({url} (with auth))"),
+            ([], f"Connection: WebSocket ({url})"),
+        ]:
+            with self.subTest(extra=extra):
+                ws = run(["-c", path, "--websocket-url", url, "--rabbitmq-url", "amqp://x:y@h/"] + extra, timeout=10)
+                self.assertIn(f"Config: {path}\n{line}\n\n", ws.stderr)
+                self.assertNotIn("topsecret", ws.stderr + ws.stdout)
+        env_key = run(["-c", path], env_extra={"WEBSOCKET_URL": url + "?v=1", "API_KEY": "envsecret"}, timeout=10)
+        self.assertIn(f"Connection: WebSocket ({url} (with auth))\n", env_key.stderr)
+        self.assertNotIn("envsecret", env_key.stderr)
+
+    def log_lines_of_a_run(self, env_extra=None):
+        r = run(["-c", self.broker_config(password="pw")], env_extra=env_extra)
+        with open(LOG, "rb") as f:
+            return r, f.read().decode().splitlines()
+
+    def test_log_lines_are_timestamped_levelled_and_coloured_unless_no_color(self):
+        plain = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (ERROR| WARN| INFO) \S.*$")
+        coloured = re.compile(r"^\x1b\[2m\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z\x1b\[0m "
+                              r"\x1b\[3\dm(ERROR| WARN| INFO)\x1b\[0m \S.*$")
+        for env, pattern in [({"NO_COLOR": "1"}, plain), ({}, coloured), ({"NO_COLOR": ""}, coloured)]:
+            with self.subTest(env=env), LogFile():
+                _, lines = self.log_lines_of_a_run(env)
+                self.assertTrue(lines, "the broker source logs its connection attempt")
+                for line in lines:
+                    self.assertRegex(line, pattern)
+                self.assertTrue(any("Connecting to RabbitMQ: amqp://guest:***@" in l for l in lines), lines)
+                self.assertFalse(any(":pw@" in l for l in lines))
+                mode = stat.S_IMODE(os.stat(LOG).st_mode)
+                self.assertEqual(mode, 0o666 & ~current_umask())
+
+    def test_log_is_appended_across_runs(self):
+        with LogFile():
+            _, first = self.log_lines_of_a_run({"NO_COLOR": "1"})
+            _, both = self.log_lines_of_a_run({"NO_COLOR": "1"})
+            self.assertEqual(both[:len(first)], first)
+            self.assertGreater(len(both), len(first))
+
+    def test_planted_symlink_fifo_or_directory_at_the_log_path_is_left_alone(self):
+        target = os.path.join(self.dir, "victim")
+        with open(target, "w") as f:
+            f.write("untouched")
+        planters = {
+            "symlink": lambda: os.symlink(target, LOG),
+            "fifo": lambda: os.mkfifo(LOG),
+            "directory": lambda: os.mkdir(LOG),
+        }
+        for name, plant in planters.items():
+            with self.subTest(kind=name), LogFile():
+                plant()
+                r = run(["-c", self.broker_config()], timeout=20)
+                # The program runs on (and here stops on the closed broker port) without hanging.
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("Starting Tapewatch", r.stderr)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "untouched")
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,105 @@
+// tapewatch: a real-time terminal display of trading alerts.
+//
+// main parses the command line, loads the configuration, applies the overrides, opens the log,
+// decides the alert source and prints the start-up lines; tapewatch::run takes it from there.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch/app.hpp"
+#include "tools/tapewatch/logging.hpp"
+#include "tools/tapewatch/startup.hpp"
+
+namespace {
+
+constexpr const char* VERSION = "0.1.0";
+constexpr const char* SHORT_ABOUT = "Tapewatch - Real-time terminal display of trading alerts";
+constexpr const char* LONG_ABOUT =
+    "Tapewatch - Real-time terminal display of trading alerts\n\n"
+    "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
+    "terminal view. Connects to RabbitMQ to consume enriched alerts.";
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// `-h` shows the one-line description and `--help` the long one; CLI11 has one help flag, so
+// the first of the two on the command line decides which description it prints.
+const char* about_for(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        if (arg == "--help") return LONG_ABOUT;
+        if (arg == "-h") return SHORT_ABOUT;
+    }
+    return SHORT_ABOUT;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tapewatch::silence_logging();
+
+    tapewatch::Args args;
+    CLI::App app(about_for(argc, argv), "tapewatch");
+    app.set_version_flag("-V,--version", std::string("tapewatch ") + VERSION, "Print version");
+    app.get_formatter()->column_width(40);
+    app.add_option("-c,--config", args.config, "Path to configuration file")
+        ->option_text("<CONFIG>")
+        ->envname("QUORVALIS_CONFIG")
+        ->capture_default_str();
+    app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+        ->option_text("<RABBITMQ_URL>")
+        ->envname("RABBITMQ_URL");
+    app.add_option("--websocket-url", args.websocket_url,
+                   "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")
+        ->option_text("<WEBSOCKET_URL>")
+        ->envname("WEBSOCKET_URL");
+    app.add_option("--api-key", args.api_key, "API key for WebSocket authentication")
+        ->option_text("<API_KEY>")
+        ->envname("API_KEY");
+    app.add_option("-t,--tier", args.tier, "Minimum quality tier to display (A, B, or C)")->option_text("<TIER>");
+    app.add_option("-n,--lines", args.lines, "Number of alert lines to display")
+        ->option_text("<LINES>")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion&) {
+        std::fputs((app.version() + "\n").c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        write_stderr(std::string("error: ") + e.what() + "\n\nUsage: tapewatch [OPTIONS]\n\nFor more information, try '--help'.\n");
+        return 2;
+    }
+
+    auto loaded = tapewatch::core::Config::from_file(args.config);
+    if (!loaded) {
+        auto error = std::move(loaded.error()).context("Failed to load config from " + args.config);
+        write_stderr(error.report());
+        return 1;
+    }
+    tapewatch::core::Config config = std::move(*loaded);
+    tapewatch::apply_overrides(config, args);
+
+    tapewatch::install_file_logging(tapewatch::LOG_PATH, tapewatch::colour_from_environment());
+
+    tapewatch::SourceChoice source = tapewatch::decide_source(config, args);
+    write_stderr(tapewatch::startup_lines(config, args, source));
+
+    return tapewatch::run(std::move(config), std::move(source));
+}
