@@ -1,0 +1,125 @@
+#include "platform/time/time.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::time::Instant;
+using namespace std::chrono;
+
+Instant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
+    return Instant{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+}
+
+struct ParseCase {
+    std::string text;
+    Instant expected;      // when error is empty
+    std::string error;     // the reader's reason
+};
+
+TEST(Rfc3339Reader, AcceptsTheRelaxedFormsAndRejectsWithTheReason) {
+    const ParseCase cases[] = {
+        {"2025-03-14T13:45:12.250Z", at(2025, 3, 14, 13, 45, 12, 250'000'000), ""},
+        {"2025-03-14T09:45:12-04:00", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14t13:45:12z", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14 13:45:12Z", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14 13:45:12 UTC", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14T13:45:12 utc", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14T13:45:12  +05:30", at(2025, 3, 14, 8, 15, 12), ""},
+        {"2025-03-14T13:45:12+0530", at(2025, 3, 14, 8, 15, 12), ""},
+        {"2025-03-14T13:45:12Z \t\n", at(2025, 3, 14, 13, 45, 12), ""},
+        {"2025-03-14T13:45:12.123456789Z", at(2025, 3, 14, 13, 45, 12, 123'456'789), ""},
+        {"2025-03-14T13:45:12.1234567891234Z", at(2025, 3, 14, 13, 45, 12, 123'456'789), ""},
+        {"2025-03-14T13:45:12.5+01:00", at(2025, 3, 14, 12, 45, 12, 500'000'000), ""},
+        {"2025-03-14T00:30:00+01:00", at(2025, 3, 13, 23, 30, 0), ""},
+        {"1969-12-31T23:59:59.999Z", at(1969, 12, 31, 23, 59, 59, 999'000'000), ""},
+        {"2024-02-29T00:00:00Z", at(2024, 2, 29, 0, 0, 0), ""},
+        {"2016-12-31T23:59:60Z", at(2017, 1, 1, 0, 0, 0), ""},
+        {"2025-03-14", {}, "premature end of input"},
+        {"", {}, "premature end of input"},
+        {"2025-03-14T13:45:12", {}, "premature end of input"},
+        {"2025-03-14T13:45:12.", {}, "premature end of input"},
+        {"2025-03-14T13:45:12.Z", {}, "input contains invalid characters"},
+        {"1710423912", {}, "input contains invalid characters"},
+        {"2025/03/14T13:45:12Z", {}, "input contains invalid characters"},
+        {"2025-03-14X13:45:12Z", {}, "input contains invalid characters"},
+        {"2025-03-14T13:45:12+5:00", {}, "input contains invalid characters"},
+        {"2025-03-14T13:45:12 UTX", {}, "input contains invalid characters"},
+        {"2025-03-14T13:45:12Zjunk", {}, "trailing input"},
+        {"2025-03-14T13:45:12Z x", {}, "trailing input"},
+        {"2025-13-14T13:45:12Z", {}, "input is out of range"},
+        {"2025-03-14T24:00:00Z", {}, "input is out of range"},
+        {"2025-03-14T13:60:00Z", {}, "input is out of range"},
+        {"2025-03-14T13:45:12+24:00", {}, "input is out of range"},
+        {"9999-12-31T23:59:59Z", {}, "input is out of range"},
+        {"2025-02-30T00:00:00Z", {}, "no possible date and time matching input"},
+        {"2025-04-31T00:00:00Z", {}, "no possible date and time matching input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto result = platform::time::parse_rfc3339(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error();
+            EXPECT_EQ(*result, c.expected);
+        } else {
+            ASSERT_FALSE(result.has_value()) << platform::time::format_rfc3339(*result);
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+}
+
+TEST(Rfc3339Writer, WritesPlusZeroOffsetAndTheFewestExactFractionGroups) {
+    const struct {
+        Instant instant;
+        std::string rfc3339;
+        std::string micros_utc;
+    } cases[] = {
+        {at(2025, 3, 14, 13, 45, 12), "2025-03-14T13:45:12+00:00", "2025-03-14T13:45:12.000000Z"},
+        {at(2025, 3, 14, 13, 45, 12, 250'000'000), "2025-03-14T13:45:12.250+00:00", "2025-03-14T13:45:12.250000Z"},
+        {at(2025, 3, 14, 13, 45, 12, 250'100'000), "2025-03-14T13:45:12.250100+00:00", "2025-03-14T13:45:12.250100Z"},
+        {at(2025, 3, 14, 13, 45, 12, 1), "2025-03-14T13:45:12.000000001+00:00", "2025-03-14T13:45:12.000000Z"},
+        {at(1969, 12, 31, 23, 59, 59, 999'000'000), "1969-12-31T23:59:59.999+00:00", "1969-12-31T23:59:59.999000Z"},
+        {at(2000, 1, 1, 0, 0, 0), "2000-01-01T00:00:00+00:00", "2000-01-01T00:00:00.000000Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rfc3339);
+        EXPECT_EQ(platform::time::format_rfc3339(c.instant), c.rfc3339);
+        EXPECT_EQ(platform::time::format_rfc3339_micros_utc(c.instant), c.micros_utc);
+        // What the writer writes, the reader reads back to the same instant.
+        EXPECT_EQ(platform::time::parse_rfc3339(c.rfc3339), c.instant);
+    }
+}
+
+TEST(LocalTime, FollowsTheProcessZoneAcrossDaylightSaving) {
+    // A POSIX rule needs no zone database: US Eastern, DST from the second Sunday of March.
+    ASSERT_EQ(::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1), 0);
+    ::tzset();
+    const struct {
+        Instant instant;
+        std::int32_t offset;
+        std::string clock;
+        std::string date;
+        std::string rfc3339;
+    } cases[] = {
+        {at(2025, 3, 14, 13, 45, 12, 250'000'000), -4 * 3600, "09:45:12", "03/14", "2025-03-14T09:45:12.250-04:00"},
+        {at(2025, 1, 2, 3, 4, 5), -5 * 3600, "22:04:05", "01/01", "2025-01-01T22:04:05-05:00"},
+        {at(2025, 3, 9, 6, 59, 59), -5 * 3600, "01:59:59", "03/09", "2025-03-09T01:59:59-05:00"},
+        {at(2025, 3, 9, 7, 0, 0), -4 * 3600, "03:00:00", "03/09", "2025-03-09T03:00:00-04:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rfc3339);
+        EXPECT_EQ(platform::time::local_offset_seconds(c.instant), c.offset);
+        EXPECT_EQ(platform::time::format_local(c.instant, "%H:%M:%S"), c.clock);
+        EXPECT_EQ(platform::time::format_local(c.instant, "%m/%d"), c.date);
+        const auto local = platform::time::to_local(c.instant);
+        EXPECT_EQ(platform::time::format_rfc3339(local), c.rfc3339);
+        EXPECT_EQ(platform::time::format_local(local, "%H:%M:%S"), c.clock);
+        EXPECT_EQ(platform::time::parse_rfc3339(c.rfc3339), c.instant);
+    }
+}
+
+}  // namespace
