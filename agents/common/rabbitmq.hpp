@@ -1,0 +1,177 @@
+#pragma once
+// The broker library of the agents: one AMQP connection with a fixed pool of channel slots,
+// health checks and lazy reconnection, the exchange whitelist, fanout exchanges, queues with a
+// message time-to-live and a dead-letter queue (re-created when the broker holds them with other
+// arguments), per-instance queue selection, consuming, and periodic binding maintenance.
+//
+// Executors: every operation is an awaitable that may be awaited from any executor of the
+// runtime, by several tasks at once; the pool guards its connection and its slots with
+// asynchronous reader-writer locks served in arrival order. A slot lock is always taken before
+// the connection lock, never the reverse.
+//
+// Errors: every failure is a `QuorvalisError` of kind RabbitMQError whose text names what failed
+// and carries the lower-level error's text. Nothing here logs at ERROR; callers decide.
+//
+// Channels: each channel handed out is new and belongs to the caller alone; releasing the last
+// handle closes it. Every operation below closes the channels it obtained before it returns.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/common/error.hpp"
+#include "platform/amqp/channel.hpp"
+#include "platform/amqp/connection.hpp"
+#include "platform/amqp/consumer.hpp"
+#include "platform/async/rw_lock.hpp"
+
+namespace quorvalis::common {
+
+/// The exchanges a queue may be bound to with `bind_queue_to_exchange`; exact, case-sensitive.
+/// The order is the order of the refusal text.
+inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
+    "quorvalis.api.commands",
+    "quorvalis.alerts",
+    "quorvalis.alerts.enriched",
+    "quorvalis.alerts.evaluated",
+    "quorvalis.bars",
+    "quorvalis.candles",
+    "quorvalis.config.updates",
+    "quorvalis.market-data",
+    "quorvalis.news",
+    "quorvalis.news.context",
+    "quorvalis.pattern-alerts",
+    "quorvalis.universe.updates",
+    "quorvalis.volume-acceleration",
+    "quorvalis.watchlist.commands",
+};
+
+/// How often the binding-maintenance task verifies its binding.
+inline constexpr std::chrono::seconds BINDING_MAINTENANCE_PERIOD{300};
+
+struct RabbitMQPoolConfig {
+    /// AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, vhost).
+    std::string url;
+    /// Number of channel slots; at least 1.
+    std::size_t pool_size = 1;
+};
+
+class RabbitMQPool {
+public:
+    using ChannelHandle = std::shared_ptr<platform::amqp::Channel>;
+    template <class T>
+    using Result = std::expected<T, QuorvalisError>;
+
+    /// Connects and opens `pool_size` slot channels; no partial pool is ever returned. The pool
+    /// keeps the awaiting executor for its locks and for the maintenance task.
+    /// Errors: "Failed to connect: {}", "Failed to create channel {}: {}".
+    static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config);
+
+    /// A newly opened channel, after checking (and if closed, replacing) the next slot's channel.
+    /// The slot's own channel is never handed out.
+    /// Errors: those of `create_channel_internal` unchanged;
+    /// "Failed to create replacement channel for slot {}: {}".
+    boost::asio::awaitable<Result<ChannelHandle>> get_healthy_channel();
+
+    /// A newly opened channel that no slot guards, after reconnecting a dead connection.
+    /// Errors: those of `reconnect_if_needed` unchanged; "Failed to create channel: {}".
+    boost::asio::awaitable<Result<ChannelHandle>> create_channel_internal();
+
+    /// Makes one connection attempt when the connection is dead; does nothing when it is alive.
+    /// Error: "Failed to reconnect to RabbitMQ: {}".
+    boost::asio::awaitable<Result<void>> reconnect_if_needed();
+
+    /// The next slot index, cycling 0 .. pool_size-1 across all callers. Any thread.
+    std::size_t next_channel_index() noexcept;
+
+    /// Declares `exchange` as a durable fanout exchange. The whitelist is not consulted.
+    boost::asio::awaitable<Result<void>> setup_fanout_exchange(std::string exchange);
+
+    /// Binds `queue` to the fanout `exchange` (declared first) with an empty routing key.
+    /// Refuses an exchange outside KNOWN_EXCHANGES before any broker traffic.
+    boost::asio::awaitable<Result<void>> bind_queue_to_exchange(std::string queue, std::string exchange);
+
+    /// Declares `queue_name` (x-message-ttl, dead-lettered through the default exchange to
+    /// `dlq_name`) and then `dlq_name` (x-message-ttl only). A queue that the broker holds with
+    /// other arguments is deleted, with its messages, and declared again.
+    boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(std::string queue_name, std::string dlq_name,
+                                                                       std::uint64_t message_ttl_ms,
+                                                                       std::uint64_t dlq_ttl_ms);
+
+    /// Finds this instance's queue on `exchange`: the first of `max_attempts` candidate names
+    /// ("{exchange}.{base_name}", then "{exchange}.{base_name}-1", ...) that does not exist (it is
+    /// created) or has no consumer (it is reused). Declares its queues and binds it; returns its
+    /// name.
+    boost::asio::awaitable<Result<std::string>> setup_fanout_with_unique_queue_ttl(std::string exchange,
+                                                                                   std::string base_name,
+                                                                                   std::uint64_t message_ttl_ms,
+                                                                                   std::uint64_t dlq_ttl_ms,
+                                                                                   std::uint32_t max_attempts);
+
+    /// Starts consuming `queue` with manual acknowledgement on a channel of its own (basic.qos
+    /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel.
+    boost::asio::awaitable<Result<platform::amqp::Consumer>> consume(std::string queue, std::string consumer_tag,
+                                                                    std::uint16_t prefetch_count);
+
+    /// One maintenance pass: binds `queue` to `exchange` again, and re-creates the exchange and
+    /// binds once more when the broker says it is missing. No whitelist.
+    boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string queue, std::string exchange);
+
+    [[nodiscard]] const RabbitMQPoolConfig& config() const noexcept { return config_; }
+    [[nodiscard]] std::size_t pool_size() const noexcept { return channels_.size(); }
+    /// The executor the pool was created on.
+    [[nodiscard]] const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    RabbitMQPool(const RabbitMQPool&) = delete;
+    RabbitMQPool& operator=(const RabbitMQPool&) = delete;
+    ~RabbitMQPool();
+
+private:
+    using ConnectionLock = platform::async::RwLock<std::shared_ptr<platform::amqp::Connection>>;
+    using SlotLock = platform::async::RwLock<ChannelHandle>;
+    /// Channels an operation obtained; closed together when it ends.
+    using Held = std::vector<ChannelHandle>;
+
+    RabbitMQPool(RabbitMQPoolConfig config, boost::asio::any_io_executor executor,
+                 std::shared_ptr<platform::amqp::Connection> connection, std::vector<ChannelHandle> slots);
+
+    static boost::asio::awaitable<void> close_all(Held& held);
+    boost::asio::awaitable<Result<void>> declare_fanout(Held& held, const std::string& exchange);
+    boost::asio::awaitable<Result<void>> bind(Held& held, const std::string& queue, const std::string& exchange);
+    boost::asio::awaitable<Result<void>> declare_queues(Held& held, const std::string& queue_name,
+                                                        const std::string& dlq_name, std::uint64_t message_ttl_ms,
+                                                        std::uint64_t dlq_ttl_ms);
+    boost::asio::awaitable<Result<std::string>> find_unique_queue(Held& held, const std::string& exchange,
+                                                                  const std::string& base_name,
+                                                                  std::uint64_t message_ttl_ms,
+                                                                  std::uint64_t dlq_ttl_ms,
+                                                                  std::uint32_t max_attempts);
+    boost::asio::awaitable<Result<void>> verify_binding(Held& held, const std::string& queue,
+                                                        const std::string& exchange);
+
+    RabbitMQPoolConfig config_;
+    boost::asio::any_io_executor executor_;
+    ConnectionLock connection_;
+    std::vector<std::unique_ptr<SlotLock>> channels_;
+    std::atomic<std::uint64_t> next_index_{0};
+};
+
+/// Starts the detached binding-maintenance task for `queue` on `exchange` on the pool's executor
+/// and returns at once: a first pass runs immediately, then one every `period`, measured from the
+/// first; passes that fell due during a long pass run back to back. A failed pass is logged at
+/// WARN and never ends the task, which holds a share of the pool and runs until its runtime stops.
+/// Logs nothing itself; the caller logs the start line at its own call site. Any thread.
+void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
+                               std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD);
+
+}  // namespace quorvalis::common

@@ -1,0 +1,91 @@
+// Keeping a consumer's queue bound to its fanout exchange while it runs: a broker restart or an
+// operator may remove the exchange, and a fanout exchange that is declared again has no bindings.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "agents/common/rabbitmq.hpp"
+
+namespace quorvalis::common {
+
+using boost::asio::awaitable;
+
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::verify_binding(Held& held, const std::string& queue,
+                                                                   const std::string& exchange) {
+    auto channel = co_await get_healthy_channel();
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    held.push_back(*channel);
+    auto bound = co_await (*channel)->queue_bind(queue, exchange, "");
+    if (bound) {
+        spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
+        co_return Result<void>{};
+    }
+
+    const std::string& text = bound.error().message();
+    if (text.find("NOT_FOUND") == std::string::npos && text.find("no exchange") == std::string::npos)
+        co_return std::unexpected(QuorvalisError::RabbitMQError(
+            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, text)));
+
+    spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange, queue);
+    if (auto declared = co_await declare_fanout(held, exchange); !declared)
+        co_return std::unexpected(std::move(declared.error()));
+
+    auto again = co_await get_healthy_channel();
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    held.push_back(*again);
+    if (auto rebound = co_await (*again)->queue_bind(queue, exchange, ""); !rebound)
+        co_return std::unexpected(QuorvalisError::RabbitMQError(fmt::format(
+            "Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange, rebound.error().message())));
+    spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
+    co_return Result<void>{};
+}
+
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::ensure_fanout_binding(std::string queue, std::string exchange) {
+    Held held;
+    auto result = co_await verify_binding(held, queue, exchange);
+    co_await close_all(held);
+    co_return result;
+}
+
+namespace {
+
+awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
+                                 std::chrono::steady_clock::duration period) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    // Deadlines advance from the first tick, so a long pass makes the ticks that fell due meanwhile
+    // complete at once and the schedule keeps its phase.
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is stopping
+        deadline += period;
+
+        try {
+            if (auto pass = co_await pool->ensure_fanout_binding(queue, exchange); !pass)
+                spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, pass.error().to_string());
+        } catch (const std::exception& e) {
+            // The task outlives any one failure; a pass that threw is a failed pass.
+            spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, e.what());
+        }
+    }
+}
+
+}  // namespace
+
+void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
+                               std::chrono::steady_clock::duration period) {
+    auto executor = pool->executor();
+    boost::asio::co_spawn(executor, maintain_binding(std::move(pool), std::move(queue), std::move(exchange), period),
+                          boost::asio::detached);
+}
+
+}  // namespace quorvalis::common
