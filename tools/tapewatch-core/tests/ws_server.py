@@ -17,7 +17,8 @@ Actions:
   {"drop": true}                      drop the TCP connection without a close frame
 
 --status N refuses every handshake with HTTP status N. --silent accepts TCP connections and
-never answers (a peer that stalls the handshake). --tls CERT KEY serves wss.
+never answers (a peer that stalls the handshake); --hangup reads the handshake request and
+closes the connection without answering. --tls CERT KEY serves wss.
 """
 
 import argparse
@@ -93,15 +94,19 @@ async def main():
     parser.add_argument("--script", default="[]")
     parser.add_argument("--status", type=int)
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--hangup", action="store_true")
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
     script = json.loads(args.script)
     connections = 0
 
-    if args.silent:
+    if args.silent or args.hangup:
         async def stall(reader, writer):
             report(event="tcp_accept")
-            await reader.read()
+            if args.silent:
+                await reader.read()
+            else:
+                await reader.readuntil(b"\r\n\r\n")
             writer.close()
 
         server = await asyncio.start_server(stall, "127.0.0.1", args.port)

@@ -1,0 +1,90 @@
+#pragma once
+// The WebSocket alert source: one connection at a time to the alert feed, each text message
+// decoded as a ServerMessage and forwarded to the event loop as an AlertEvent, pings answered at
+// both levels, a fixed 5 s pause after every failure, and an orderly Close on shutdown.
+//
+// Everything here runs on the runtime's executor inside the one source task; the consumer keeps
+// no state between calls besides its URL, so `run` and `connect_and_consume` may be awaited from
+// any coroutine of that executor (one at a time).
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "tools/tapewatch-core/alert_event.hpp"
+#include "tools/tapewatch-core/error.hpp"
+
+namespace tapewatch::core {
+
+/// Where a ws:// or wss:// URL points, split the way the connection needs it.
+struct WebSocketEndpoint {
+    bool tls = false;
+    /// Host name or address as written (IPv6 without brackets), used for DNS, SNI and the
+    /// certificate's name check.
+    std::string host;
+    std::string port;
+    /// The Host header: host, plus ":port" when the port is not the scheme's default.
+    std::string host_header;
+    /// Path and query as sent in the request line; bytes a request target may not carry
+    /// (controls, blanks, non-ASCII, quotes and the like) are percent-encoded.
+    std::string target;
+
+    friend bool operator==(const WebSocketEndpoint&, const WebSocketEndpoint&) = default;
+};
+
+/// Splits a ws or wss URL; the error text says what is wrong with it (it never quotes the URL,
+/// which carries the API key).
+std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_view url);
+
+/// The URL with every api_key query parameter removed together with its separator, so that it
+/// can be logged. The key start-up appends is taken to run to the end of the URL, since it is
+/// appended verbatim and may itself contain '&'.
+std::string redact_api_key(std::string_view url);
+
+/// Limits that keep a misbehaving server from stalling or bloating the consumer.
+struct WebSocketLimits {
+    /// Largest message accepted; a bigger one ends the connection (close code 1009).
+    static constexpr std::size_t max_message_bytes = 1 << 20;
+    /// Deadline for the TCP connect, and separately for the TLS handshake.
+    static constexpr std::chrono::seconds connect_timeout{10};
+    /// Deadline for the WebSocket opening handshake.
+    static constexpr std::chrono::seconds handshake_timeout{10};
+    /// How long the Close on shutdown may wait for the server's answer before the socket is
+    /// simply closed.
+    static constexpr std::chrono::seconds close_timeout{3};
+    /// The fixed pause between a failed or ended connection and the next attempt.
+    static constexpr std::chrono::seconds reconnect_pause{5};
+};
+
+class WebSocketConsumer {
+public:
+    /// A consumer for `url` (ws or wss, API key already in the query). Connects nothing.
+    static WebSocketConsumer create(std::string url);
+
+    /// The source task's whole life: connect, consume, and after every failure log it, send
+    /// AlertEvent::Disconnected and wait 5 s (or until the shutdown signal changes). Returns
+    /// once the shutdown signal is true; drops `events` then.
+    boost::asio::awaitable<void> run(AlertEventSender events, ShutdownReceiver shutdown) const;
+
+    /// One connection's life. Returns success only when it closed the connection because the
+    /// shutdown signal became true; otherwise an error saying why the connection ended.
+    boost::asio::awaitable<std::expected<void, Error>> connect_and_consume(
+        AlertEventSender& events, ShutdownReceiver& shutdown) const;
+
+    /// TCP_NODELAY (best effort) and SO_KEEPALIVE with 30 s idle and 10 s between probes.
+    /// Returns true when keep-alive could be switched on.
+    static bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
+
+    [[nodiscard]] const std::string& url() const noexcept { return url_; }
+
+private:
+    explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+    std::string url_;
+};
+
+}  // namespace tapewatch::core
