@@ -1,0 +1,36 @@
+#pragma once
+// How the program starts its alert source. Each starter builds the source (for the broker this
+// connects, and may fail) and returns the task to spawn; the event loop spawns it on `executor`
+// and waits for it at shutdown. Creation errors come back before the terminal enters raw mode.
+
+#include <expected>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tools/tapewatch-core/alert_event.hpp"
+#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/error.hpp"
+
+namespace tapewatch {
+
+/// How a source's run ended: success when it stopped on the shutdown signal, otherwise the error
+/// that ended it (the program then exits with status 1 after restoring the terminal).
+using SourceResult = std::expected<void, core::Error>;
+/// The source's whole run, not started yet.
+using SourceTask = boost::asio::awaitable<SourceResult>;
+
+/// Builds the broker source from `config.rabbitmq` and logs its creation. The error is the full
+/// chain starting with "Failed to create alert consumer". `executor` is the strand the returned
+/// task will run on; further tasks of the source may be spawned on its context.
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(
+    const core::Config& config, core::AlertEventSender events, core::ShutdownReceiver shutdown,
+    boost::asio::any_io_executor executor);
+
+/// Builds the WebSocket source for `url` (API key already appended; never logged as is).
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(
+    std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown,
+    boost::asio::any_io_executor executor);
+
+}  // namespace tapewatch
