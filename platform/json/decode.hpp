@@ -312,9 +312,9 @@ std::expected<T, Error> read_default(const Value& value) {
 template <class E, std::size_t N>
 std::expected<E, Error> read_enum(const Value& value, const std::array<std::string_view, N>& names,
                                   std::string_view type_name) {
-    if (value.kind() != Kind::String) return std::unexpected(value.invalid_type(std::string("enum ").append(type_name)));
     std::string_view text;
-    (void)value.element().get_string().get(text);
+    if (value.element().get_string().get(text) != simdjson::SUCCESS)
+        return std::unexpected(value.invalid_type(std::string("enum ").append(type_name)));
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text) return static_cast<E>(i);
     return std::unexpected(value.error(unknown_variant_text(text, names)));

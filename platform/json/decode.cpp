@@ -1,0 +1,314 @@
+#include "platform/json/decode.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/json/scan.hpp"
+
+namespace platform::json {
+namespace {
+
+using simdjson::dom::element_type;
+
+// Buffers above this size are given back once documents are small again.
+constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
+// simdjson's depth counter (see the depth test) set so that MAX_DEPTH levels pass and one more fails.
+constexpr std::size_t SIMDJSON_DEPTH = MAX_DEPTH;
+
+// Text between double quotes with quotes, backslashes and control characters escaped, as error
+// texts show strings.
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string float_text(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
+    return text;
+}
+
+template <class Int>
+std::expected<Int, Error> read_integer(const Value& value, std::string_view expected) {
+    const simdjson::dom::element element = value.element();
+    switch (element.type()) {
+    case element_type::INT64: {
+        const std::int64_t v = element.get_int64().value_unsafe();
+        if constexpr (std::is_signed_v<Int>) {
+            if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) return static_cast<Int>(v);
+        } else {
+            if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max()) return static_cast<Int>(v);
+        }
+        return std::unexpected(value.invalid_value(expected));
+    }
+    case element_type::UINT64: {
+        const std::uint64_t v = element.get_uint64().value_unsafe();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
+        return std::unexpected(value.invalid_value(expected));
+    }
+    default:
+        return std::unexpected(value.invalid_type(expected));
+    }
+}
+
+}  // namespace
+
+Error Error::plain(std::string reason) { return Error{std::move(reason), 0, 0}; }
+
+Error Error::at(std::string reason, std::size_t line, std::size_t column) {
+    std::string message = fmt::format("{} at line {} column {}", reason, line, column);
+    return Error{std::move(message), line, column};
+}
+
+std::string_view Error::reason() const noexcept {
+    std::string_view text = message;
+    if (line == 0) return text;
+    const auto cut = text.rfind(" at line ");
+    return cut == std::string_view::npos ? text : text.substr(0, cut);
+}
+
+std::string Error::debug() const {
+    return fmt::format("Error({}, line: {}, column: {})", quoted(reason()), line, column);
+}
+
+Kind Value::kind() const noexcept {
+    switch (element_.type()) {
+    case element_type::NULL_VALUE: return Kind::Null;
+    case element_type::BOOL: return Kind::Boolean;
+    case element_type::INT64: return Kind::Integer;
+    case element_type::UINT64: return Kind::UnsignedInteger;
+    case element_type::DOUBLE: return Kind::Float;
+    case element_type::STRING: return Kind::String;
+    case element_type::ARRAY: return Kind::Array;
+    case element_type::OBJECT: return Kind::Object;
+    }
+    return Kind::Null;
+}
+
+std::string Value::describe() const {
+    switch (element_.type()) {
+    case element_type::NULL_VALUE: return "null";
+    case element_type::BOOL: return fmt::format("boolean `{}`", element_.get_bool().value_unsafe());
+    case element_type::INT64: return fmt::format("integer `{}`", element_.get_int64().value_unsafe());
+    case element_type::UINT64: return fmt::format("integer `{}`", element_.get_uint64().value_unsafe());
+    case element_type::DOUBLE: return fmt::format("floating point `{}`", float_text(element_.get_double().value_unsafe()));
+    case element_type::STRING: return "string " + quoted(element_.get_string().value_unsafe());
+    case element_type::ARRAY: return "sequence";
+    case element_type::OBJECT: return "map";
+    }
+    return "value";
+}
+
+Error Value::error(std::string reason) const { return error_at(Spot::ValueEnd, std::move(reason)); }
+
+Error Value::invalid_type(std::string_view expected) const {
+    return error(fmt::format("invalid type: {}, expected {}", describe(), expected));
+}
+
+Error Value::invalid_value(std::string_view expected) const {
+    return error(fmt::format("invalid value: {}, expected {}", describe(), expected));
+}
+
+Error Value::invalid_length(std::size_t length, std::string_view expected) const {
+    return error_at(Spot::ContainerEnd, fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Value Value::child(simdjson::dom::element element, std::uint32_t index) const noexcept {
+    Value out = *this;
+    out.element_ = element;
+    if (depth_ < PATH_CAPACITY) out.path_[depth_] = index;
+    ++out.depth_;
+    return out;
+}
+
+Error Value::error_at(Spot spot, std::string reason) const {
+    if (depth_ > PATH_CAPACITY) return Error::plain(std::move(reason));
+    const auto offset = detail::locate(source_, std::span<const std::uint32_t>(path_.data(), depth_),
+                                       static_cast<detail::Spot>(spot));
+    if (!offset) return Error::plain(std::move(reason));
+    const Position p = position_of(source_, *offset);
+    return Error::at(std::move(reason), p.line, p.column);
+}
+
+Member ObjectReader::iterator::operator*() const {
+    const auto pair = *it_;
+    return Member{pair.key, parent_->child(pair.value, index_)};
+}
+
+std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::string_view expected) {
+    simdjson::dom::object object;
+    if (value.element().get_object().get(object) != simdjson::SUCCESS)
+        return std::unexpected(value.invalid_type(expected));
+    return ObjectReader(value, object);
+}
+
+Error ObjectReader::missing(std::string_view key) const {
+    return value_.error_at(Value::Spot::ContainerEnd, fmt::format("missing field `{}`", key));
+}
+
+std::expected<ArrayReader, Error> ArrayReader::open(const Value& value, std::string_view expected) {
+    simdjson::dom::array array;
+    if (value.element().get_array().get(array) != simdjson::SUCCESS)
+        return std::unexpected(value.invalid_type(expected));
+    return ArrayReader(value, array);
+}
+
+Status SeenFields::mark(int index, const Member& member) {
+    const std::uint64_t bit = std::uint64_t{1} << index;
+    if (bits_ & bit)
+        return std::unexpected(member.value.error_at(Value::Spot::KeyEnd, fmt::format("duplicate field `{}`", member.key)));
+    bits_ |= bit;
+    return {};
+}
+
+std::expected<std::string, Error> read_string(const Value& value) {
+    std::string_view text;
+    if (value.element().get_string().get(text) != simdjson::SUCCESS)
+        return std::unexpected(value.invalid_type("a string"));
+    return std::string(text);
+}
+
+std::expected<bool, Error> read_bool(const Value& value) {
+    bool b = false;
+    if (value.element().get_bool().get(b) != simdjson::SUCCESS) return std::unexpected(value.invalid_type("a boolean"));
+    return b;
+}
+
+std::expected<double, Error> read_f64(const Value& value) {
+    const simdjson::dom::element element = value.element();
+    switch (element.type()) {
+    case element_type::DOUBLE: return element.get_double().value_unsafe();
+    case element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
+    case element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
+    default: return std::unexpected(value.invalid_type("f64"));
+    }
+}
+
+std::expected<float, Error> read_f32(const Value& value) {
+    const simdjson::dom::element element = value.element();
+    switch (element.type()) {
+    case element_type::DOUBLE: return static_cast<float>(element.get_double().value_unsafe());
+    case element_type::INT64: return static_cast<float>(element.get_int64().value_unsafe());
+    case element_type::UINT64: return static_cast<float>(element.get_uint64().value_unsafe());
+    default: return std::unexpected(value.invalid_type("f32"));
+    }
+}
+
+std::expected<std::int32_t, Error> read_i32(const Value& value) { return read_integer<std::int32_t>(value, "i32"); }
+std::expected<std::int64_t, Error> read_i64(const Value& value) { return read_integer<std::int64_t>(value, "i64"); }
+std::expected<std::uint32_t, Error> read_u32(const Value& value) { return read_integer<std::uint32_t>(value, "u32"); }
+std::expected<std::uint64_t, Error> read_u64(const Value& value) { return read_integer<std::uint64_t>(value, "u64"); }
+
+std::expected<std::vector<std::string>, Error> read_string_list(const Value& value) {
+    auto array = ArrayReader::open(value, "a sequence");
+    if (!array) return std::unexpected(std::move(array.error()));
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (const Value element : *array) {
+        auto text = read_string(element);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
+std::expected<platform::time::Instant, Error> read_instant(const Value& value) {
+    std::string_view text;
+    if (value.element().get_string().get(text) != simdjson::SUCCESS)
+        return std::unexpected(value.invalid_type("an RFC 3339 date-time string"));
+    auto instant = platform::time::parse_rfc3339(text);
+    if (!instant) return std::unexpected(value.error(std::move(instant.error())));
+    return *instant;
+}
+
+std::string unknown_variant_text(std::string_view found, std::span<const std::string_view> names) {
+    std::string out = fmt::format("unknown variant `{}`, expected ", found);
+    if (names.empty()) return out.substr(0, out.size() - 11) + ", there are no variants";
+    if (names.size() == 1) return out + fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return out + fmt::format("`{}` or `{}`", names[0], names[1]);
+    out += "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+Parser::Parser() : parser_(std::make_unique<simdjson::dom::parser>()) {}
+Parser::~Parser() = default;
+
+std::expected<Value, Error> Parser::parse(std::string_view text) {
+    // Keep our own padded copy: simdjson reads a little past the end, and error positions are
+    // computed from this copy later on.
+    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (needed > capacity_ || (capacity_ > LARGE_BUFFER && needed < LARGE_BUFFER / 16)) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(needed);
+        capacity_ = needed;
+    }
+    if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
+    std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    length_ = text.size();
+    const std::string_view source(buffer_.get(), length_);
+
+    // A parser that once took a huge document keeps its memory; let it go when documents are small again.
+    if (parser_->capacity() > LARGE_BUFFER && length_ < LARGE_BUFFER / 16) parser_ = std::make_unique<simdjson::dom::parser>();
+    if (parser_->max_depth() != SIMDJSON_DEPTH) {
+        if (parser_->allocate(std::max<std::size_t>(parser_->capacity(), length_), SIMDJSON_DEPTH) != simdjson::SUCCESS)
+            return std::unexpected(Error::plain("memory allocation failed"));
+    }
+
+    simdjson::dom::element root;
+    const simdjson::error_code code = parser_->parse(buffer_.get(), length_, false).get(root);
+    if (code != simdjson::SUCCESS) {
+        if (auto found = detail::find_syntax_error(source)) {
+            if (found->offset < 0) return std::unexpected(Error::at(std::move(found->reason), 1, 0));
+            const Position p = position_of(source, static_cast<std::size_t>(found->offset));
+            return std::unexpected(Error::at(std::move(found->reason), p.line, p.column));
+        }
+        return std::unexpected(Error::plain(simdjson::error_message(code)));
+    }
+    Value value;
+    value.element_ = root;
+    value.source_ = source;
+    return value;
+}
+
+std::string_view Parser::kernel_name() { return simdjson::get_active_implementation()->name(); }
+
+Position position_of(std::string_view text, std::size_t offset) noexcept {
+    Position p;
+    if (offset > text.size()) offset = text.size();
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++p.line;
+            line_start = i + 1;
+        }
+    }
+    p.column = offset - line_start + 1;
+    return p;
+}
+
+}  // namespace platform::json

@@ -1,0 +1,252 @@
+#include "types/alerts/evaluated_alert.hpp"
+
+#include <array>
+#include <vector>
+
+#include "platform/json/record.hpp"
+
+namespace quorvalis::types {
+namespace {
+
+namespace json = platform::json;
+using json::Presence;
+
+std::expected<TradeRecommendation, json::Error> read_recommendation(const json::Value& v) {
+    return json::read_enum<TradeRecommendation>(v, TRADE_RECOMMENDATION_WIRE_NAMES, "TradeRecommendation");
+}
+std::expected<QualityTier, json::Error> read_quality_tier(const json::Value& v) {
+    return json::read_enum<QualityTier>(v, QUALITY_TIER_WIRE_NAMES, "QualityTier");
+}
+std::expected<AlertType, json::Error> read_alert_type(const json::Value& v) {
+    return json::read_enum<AlertType>(v, ALERT_TYPE_WIRE_NAMES, "AlertType");
+}
+std::expected<TradingSession, json::Error> read_session(const json::Value& v) {
+    return json::read_enum<TradingSession>(v, TRADING_SESSION_WIRE_NAMES, "TradingSession");
+}
+std::expected<AlertDetails, json::Error> read_details(const json::Value& v);
+
+constexpr std::array<json::Field<EvaluatedAlert>, 7> EVALUATED_FIELDS{{
+    PLATFORM_JSON_FIELD_WITH(EvaluatedAlert, recommendation, Presence::Required, read_recommendation),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, confidence_score, Presence::Required),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, total_points, Presence::Defaulted),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, historical_win_rate, Presence::Optional),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, sample_size, Presence::Optional),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, reasoning, Presence::Required),
+    PLATFORM_JSON_FIELD(EvaluatedAlert, evaluation_latency_us, Presence::Required),
+}};
+
+constexpr std::array<json::Field<EnrichedAlert>, 26> ENRICHED_FIELDS{{
+    PLATFORM_JSON_FIELD_WITH(EnrichedAlert, quality_tier, Presence::Required, read_quality_tier),
+    PLATFORM_JSON_FIELD(EnrichedAlert, company_name, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, industry, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, sector, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, avg_volume, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, gap_percent, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, previous_close, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, session_open, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, short_percent, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, market_cap, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, country, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, float_shares, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, true_hod, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, watchlist_source, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, reverse_split_date, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, is_etf, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, shortable_indicator, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, shortable_shares, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, dollar_volume, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, has_breaking_news, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, breaking_news_keywords, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, news_sentiment, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, latest_news_ts, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, news_headline, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, is_contract_news, Presence::Optional),
+    PLATFORM_JSON_FIELD(EnrichedAlert, subscription_type, Presence::Optional),
+}};
+
+constexpr std::array<json::Field<Alert>, 9> ALERT_FIELDS{{
+    PLATFORM_JSON_FIELD(Alert, symbol, Presence::Required),
+    PLATFORM_JSON_FIELD(Alert, timestamp, Presence::Required),
+    PLATFORM_JSON_FIELD_WITH(Alert, alert_type, Presence::Required, read_alert_type),
+    PLATFORM_JSON_FIELD(Alert, price, Presence::Required),
+    PLATFORM_JSON_FIELD(Alert, volume, Presence::Required),
+    PLATFORM_JSON_FIELD(Alert, volume_ratio, Presence::Required),
+    PLATFORM_JSON_FIELD_WITH(Alert, session, Presence::Required, read_session),
+    PLATFORM_JSON_FIELD_WITH(Alert, details, Presence::Required, read_details),
+    PLATFORM_JSON_FIELD(Alert, data_source, Presence::Optional),
+}};
+
+constexpr std::array<json::Field<HodBreak>, 6> HOD_BREAK_FIELDS{{
+    PLATFORM_JSON_FIELD(HodBreak, previous_hod, Presence::Required),
+    PLATFORM_JSON_FIELD(HodBreak, percent_above_hod, Presence::Required),
+    PLATFORM_JSON_FIELD(HodBreak, break_count, Presence::Required),
+    PLATFORM_JSON_FIELD(HodBreak, bar_timestamp, Presence::Optional),
+    PLATFORM_JSON_FIELD(HodBreak, first_break_ts, Presence::Optional),
+    PLATFORM_JSON_FIELD(HodBreak, acceleration_ratio, Presence::Optional),
+}};
+
+constexpr std::array<json::Field<LodBreak>, 5> LOD_BREAK_FIELDS{{
+    PLATFORM_JSON_FIELD(LodBreak, previous_lod, Presence::Required),
+    PLATFORM_JSON_FIELD(LodBreak, percent_below_lod, Presence::Required),
+    PLATFORM_JSON_FIELD(LodBreak, break_count, Presence::Required),
+    PLATFORM_JSON_FIELD(LodBreak, bar_timestamp, Presence::Optional),
+    PLATFORM_JSON_FIELD(LodBreak, first_break_ts, Presence::Optional),
+}};
+
+constexpr std::array<json::Field<VolumeAcceleration>, 7> VOLUME_ACCELERATION_FIELDS{{
+    PLATFORM_JSON_FIELD(VolumeAcceleration, acceleration_ratio, Presence::Required),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, early_volume_avg, Presence::Required),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, recent_volume_avg, Presence::Required),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, recent_volume_total, Presence::Required),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, window_seconds, Presence::Required),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, price_change_pct, Presence::Optional),
+    PLATFORM_JSON_FIELD(VolumeAcceleration, bar_timestamp, Presence::Optional),
+}};
+
+constexpr std::array<json::Field<TopReversal>, 7> TOP_REVERSAL_FIELDS{{
+    PLATFORM_JSON_FIELD(TopReversal, tier, Presence::Required),
+    PLATFORM_JSON_FIELD(TopReversal, gain_from_recent_low_pct, Presence::Required),
+    PLATFORM_JSON_FIELD(TopReversal, hod, Presence::Required),
+    PLATFORM_JSON_FIELD(TopReversal, hod_breaks, Presence::Required),
+    PLATFORM_JSON_FIELD(TopReversal, signals, Presence::Required),
+    PLATFORM_JSON_FIELD(TopReversal, rsi, Presence::Optional),
+    PLATFORM_JSON_FIELD(TopReversal, message, Presence::Required),
+}};
+
+constexpr std::array<json::Field<BottomReversal>, 7> BOTTOM_REVERSAL_FIELDS{{
+    PLATFORM_JSON_FIELD(BottomReversal, tier, Presence::Required),
+    PLATFORM_JSON_FIELD(BottomReversal, decline_from_recent_high_pct, Presence::Required),
+    PLATFORM_JSON_FIELD(BottomReversal, lod, Presence::Required),
+    PLATFORM_JSON_FIELD(BottomReversal, lod_breaks, Presence::Required),
+    PLATFORM_JSON_FIELD(BottomReversal, signals, Presence::Required),
+    PLATFORM_JSON_FIELD(BottomReversal, rsi, Presence::Optional),
+    PLATFORM_JSON_FIELD(BottomReversal, message, Presence::Required),
+}};
+
+// The members of a details object other than its tag; "type" is not a field of any variant.
+struct UntaggedMembers {
+    const json::ObjectReader& object;
+
+    struct iterator {
+        json::ObjectReader::iterator it, end;
+        void skip_tag() {
+            while (it != end && (*it).key == "type") ++it;
+        }
+        json::Member operator*() const { return *it; }
+        iterator& operator++() {
+            ++it;
+            skip_tag();
+            return *this;
+        }
+        bool operator==(const iterator& other) const { return it == other.it; }
+    };
+    iterator begin() const {
+        iterator i{object.begin(), object.end()};
+        i.skip_tag();
+        return i;
+    }
+    iterator end() const { return iterator{object.end(), object.end()}; }
+};
+
+template <class Variant, std::size_t N>
+std::expected<AlertDetails, json::Error> read_variant(const json::ObjectReader& object,
+                                                     const std::array<json::Field<Variant>, N>& fields) {
+    Variant out;
+    json::SeenFields seen;
+    if (auto s = json::read_fields(UntaggedMembers{object}, fields, out, seen); !s) return std::unexpected(s.error());
+    if (auto s = json::check_required(object, fields, seen); !s) return std::unexpected(s.error());
+    return AlertDetails{std::move(out)};
+}
+
+std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
+    auto object = json::ObjectReader::open(v, "internally tagged enum AlertDetails");
+    if (!object) return std::unexpected(std::move(object.error()));
+
+    // The tag may stand anywhere among the members; it is found first.
+    std::optional<json::Member> tag;
+    for (const json::Member& member : *object) {
+        if (member.key != "type") continue;
+        if (tag) return std::unexpected(member.value.error_at(json::Value::Spot::KeyEnd, "duplicate field `type`"));
+        tag = member;
+    }
+    if (!tag) return std::unexpected(object->missing("type"));
+
+    std::size_t variant = 0;
+    const json::Value& t = tag->value;
+    switch (t.kind()) {
+    case json::Kind::String: {
+        const std::string_view name = t.element().get_string().value_unsafe();
+        const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
+        if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
+        variant = static_cast<std::size_t>(index);
+        break;
+    }
+    case json::Kind::Integer:
+    case json::Kind::UnsignedInteger: {
+        // The ordinal form of the tag.
+        auto ordinal = json::read_u64(t);
+        if (!ordinal || *ordinal >= ALERT_TYPE_WIRE_NAMES.size())
+            return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
+        variant = static_cast<std::size_t>(*ordinal);
+        break;
+    }
+    default:
+        return std::unexpected(t.invalid_type("variant identifier"));
+    }
+
+    switch (static_cast<AlertType>(variant)) {
+    case AlertType::HodBreak: return read_variant(*object, HOD_BREAK_FIELDS);
+    case AlertType::LodBreak: return read_variant(*object, LOD_BREAK_FIELDS);
+    case AlertType::VolumeAcceleration: return read_variant(*object, VOLUME_ACCELERATION_FIELDS);
+    case AlertType::TopReversal: return read_variant(*object, TOP_REVERSAL_FIELDS);
+    case AlertType::BottomReversal: return read_variant(*object, BOTTOM_REVERSAL_FIELDS);
+    }
+    return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
+}
+
+// The three records share one JSON object: each level reads its own keys in document order and
+// hands the rest, in order, to the next level; so a fault in an outer record's key, or a missing
+// outer key, is reported before anything about the inner records.
+std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
+    auto object = json::ObjectReader::open(root, "struct EvaluatedAlert");
+    if (!object) return std::unexpected(std::move(object.error()));
+
+    thread_local std::vector<json::Member> outer_rest;
+    thread_local std::vector<json::Member> inner_rest;
+    outer_rest.clear();
+    inner_rest.clear();
+
+    EvaluatedAlert out;
+    json::SeenFields evaluated_seen;
+    if (auto s = json::read_fields(*object, EVALUATED_FIELDS, out, evaluated_seen, &outer_rest); !s)
+        return std::unexpected(s.error());
+    if (auto s = json::check_required(*object, EVALUATED_FIELDS, evaluated_seen); !s)
+        return std::unexpected(s.error());
+
+    json::SeenFields enriched_seen;
+    if (auto s = json::read_fields(outer_rest, ENRICHED_FIELDS, out.enriched, enriched_seen, &inner_rest); !s)
+        return std::unexpected(s.error());
+    if (auto s = json::check_required(*object, ENRICHED_FIELDS, enriched_seen); !s) return std::unexpected(s.error());
+
+    json::SeenFields alert_seen;
+    if (auto s = json::read_fields(inner_rest, ALERT_FIELDS, out.enriched.alert, alert_seen); !s)
+        return std::unexpected(s.error());
+    if (auto s = json::check_required(*object, ALERT_FIELDS, alert_seen); !s) return std::unexpected(s.error());
+    return out;
+}
+
+}  // namespace
+
+std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::span<const std::uint8_t> bytes) {
+    return from_json_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
+    // One parser per thread keeps its buffers between messages; nothing of a message outlives the call.
+    thread_local json::Parser parser;
+    auto root = parser.parse(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return decode(*root);
+}
+
+}  // namespace quorvalis::types
