@@ -1,0 +1,373 @@
+// The connection and channel pool against the real broker: connecting and its failures, the slot
+// cursor, fresh channels, recovery after the broker drops the connection or goes away.
+
+#include "agents/common/rabbitmq.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/amqp/uri.hpp"
+
+namespace quorvalis::common {
+namespace {
+
+using boost::asio::awaitable;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// ---- test seams: a capturing log sink, a runtime to await in, the broker's own control tool ----
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+    friend void PrintTo(const LogLine& line, std::ostream* os) {
+        *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
+    }
+};
+using Lines = std::vector<LogLine>;
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    Lines lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    Lines lines_;
+};
+
+// The default logger, replaced for one test by one that keeps every line down to DEBUG.
+class LogCapture {
+public:
+    LogCapture() : previous_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    Lines lines() const { return sink_->lines(); }
+    void clear() { sink_->clear(); }
+    std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
+        auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; }));
+    }
+
+private:
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// A multi-threaded runtime like the program's; the test thread waits for what it spawns.
+class Runtime {
+public:
+    Runtime() {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& context() { return context_; }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        return boost::asio::co_spawn(context_, std::move(op), boost::asio::use_future).get();
+    }
+    // `n` operations made by `make`, all started before any is awaited.
+    template <class Make>
+    auto run_all(int n, Make make) {
+        using Op = decltype(make());
+        using T = typename Op::value_type;
+        std::vector<std::future<T>> futures;
+        for (int i = 0; i < n; ++i) futures.push_back(boost::asio::co_spawn(context_, make(), boost::asio::use_future));
+        std::vector<T> results;
+        for (auto& f : futures) results.push_back(f.get());
+        return results;
+    }
+
+private:
+    boost::asio::io_context context_{2};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+        boost::asio::make_work_guard(context_);
+    std::vector<std::thread> threads_;
+};
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs a shell command; returns its standard output, failing the test when it fails.
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+std::string rabbitmq_script() { return std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq"; }
+
+// rabbitmqctl against the test broker, quiet and without table headers where it applies.
+std::string ctl(const std::string& args) {
+    return shell(rabbitmq_script() + " ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " + args);
+}
+
+std::vector<std::string> ctl_rows(const std::string& args) {
+    std::vector<std::string> rows;
+    std::istringstream in(ctl("-q " + args + " --no-table-headers"));
+    for (std::string row; std::getline(in, row);)
+        if (!row.empty()) rows.push_back(row);
+    return rows;
+}
+
+std::pair<std::string, std::uint16_t> broker_host_port() {
+    auto uri = platform::amqp::parse_uri(env("TAPEWATCH_AMQP_URL"));
+    if (!uri) return {"127.0.0.1", 0};
+    return {uri->host, uri->port};
+}
+
+// Stops the test broker for one scope and always starts it again on the same port, since every
+// later test shares it.
+class BrokerStopped {
+public:
+    BrokerStopped() { shell(rabbitmq_script() + " stop " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    ~BrokerStopped() {
+        shell(rabbitmq_script() + " start " + env("TAPEWATCH_RABBITMQ_DIR") + " " +
+              std::to_string(broker_host_port().second));
+    }
+    BrokerStopped(const BrokerStopped&) = delete;
+    BrokerStopped& operator=(const BrokerStopped&) = delete;
+};
+
+class BrokerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // Broker tests fail, never skip, without their broker.
+        ASSERT_FALSE(url.empty()) << "TAPEWATCH_AMQP_URL is not set; run the broker tests through scripts/test";
+        ASSERT_FALSE(env("TAPEWATCH_RABBITMQ_DIR").empty()) << "TAPEWATCH_RABBITMQ_DIR is not set";
+    }
+
+    std::shared_ptr<RabbitMQPool> make_pool(std::size_t size = 1) {
+        auto pool = runtime.run(RabbitMQPool::create({url, size}));
+        EXPECT_TRUE(pool.has_value()) << pool.error().to_string();
+        return pool ? std::move(*pool) : nullptr;
+    }
+
+    std::string url = env("TAPEWATCH_AMQP_URL");
+    LogCapture logs;
+    Runtime runtime;
+};
+
+// The broker's count of open channels, once it has settled on `expected` (closes by released
+// handles travel in the background) or after a few seconds.
+std::size_t broker_channel_count(std::size_t expected) {
+    std::size_t count = 0;
+    for (int i = 0; i < 20; ++i) {
+        count = ctl_rows("list_channels name").size();
+        if (count == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return count;
+}
+
+// A loopback port that nothing listens on.
+std::uint16_t closed_port() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+void wait_until_closed(const platform::amqp::Channel& channel) {
+    for (int i = 0; i < 200 && channel.is_connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(channel.is_connected()) << "the client never saw the broker close the connection";
+}
+
+// Whether the channel answers a harmless request: a passive declaration of a built-in exchange.
+awaitable<bool> answers(std::shared_ptr<platform::amqp::Channel> channel) {
+    platform::amqp::ExchangeDeclareOptions passive;
+    passive.passive = true;
+    co_return (co_await channel->exchange_declare("amq.fanout", "fanout", std::move(passive))).has_value();
+}
+
+class BrokerPool : public BrokerTest {};
+
+TEST_F(BrokerPool, ConnectsLogsTheUrlWithoutItsPasswordAndOpensEverySlot) {
+    const auto [host, port] = broker_host_port();
+    struct Case {
+        std::string url;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {fmt::format("amqp://guest:guest@{}:{}/%2f", host, port), fmt::format("amqp://guest:***@{}:{}/%2f", host, port)},
+        {fmt::format("amqp://guest@{}:{}/%2f", host, port), fmt::format("amqp://guest@{}:{}/%2f", host, port)},
+        {fmt::format("amqp://{}:{}/%2f", host, port), fmt::format("amqp://{}:{}/%2f", host, port)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        logs.clear();
+        auto pool = runtime.run(RabbitMQPool::create({c.url, 3}));
+        ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
+        EXPECT_EQ(logs.lines(), (Lines{
+                                    {spdlog::level::info, "Connecting to RabbitMQ: " + c.logged},
+                                    {spdlog::level::info, "Connected to RabbitMQ"},
+                                    {spdlog::level::debug, "Created channel 0"},
+                                    {spdlog::level::debug, "Created channel 1"},
+                                    {spdlog::level::debug, "Created channel 2"},
+                                }));
+        EXPECT_EQ(broker_channel_count(3), 3u);
+
+        std::vector<std::size_t> seen;
+        for (int i = 0; i < 7; ++i) seen.push_back((*pool)->next_channel_index());
+        EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0}));
+    }
+}
+
+// A peer that answers the protocol header with something that is not AMQP.
+awaitable<void> serve_garbage(boost::asio::ip::tcp::acceptor& acceptor) {
+    auto socket = co_await acceptor.async_accept(boost::asio::use_awaitable);
+    std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    co_await boost::asio::async_write(socket, boost::asio::buffer(reply), boost::asio::use_awaitable);
+}
+
+TEST_F(BrokerPool, ConnectFailuresNameTheCauseAndLogOnlyTheAttempt) {
+    boost::asio::ip::tcp::acceptor garbage(runtime.context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    boost::asio::co_spawn(runtime.context(), serve_garbage(garbage), boost::asio::detached);
+
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* detail;  // a part of the client's text that names the cause
+    };
+    const auto [host, port] = broker_host_port();
+    const Case cases[] = {
+        {"wrong password", fmt::format("amqp://guest:wrong@{}:{}/%2f", host, port), "ACCESS_REFUSED"},
+        {"closed port", fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", closed_port()), ""},
+        {"not an AMQP peer", fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", garbage.local_endpoint().port()), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto pool = runtime.run(RabbitMQPool::create({c.url, 1}));
+        ASSERT_FALSE(pool.has_value());
+        EXPECT_EQ(pool.error().kind(), QuorvalisError::Kind::RabbitMQError);
+        EXPECT_THAT(pool.error().to_string(), StartsWith("RabbitMQ error: Failed to connect: "));
+        EXPECT_GT(pool.error().to_string().size(), std::string("RabbitMQ error: Failed to connect: ").size());
+        EXPECT_THAT(pool.error().to_string(), HasSubstr(c.detail));
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_THAT(logs.lines()[0].text, StartsWith("Connecting to RabbitMQ: "));
+    }
+}
+
+TEST_F(BrokerPool, HandsOutNewWorkingChannelsNeverTheSlotOne) {
+    auto pool = make_pool(1);
+    auto first = runtime.run(pool->get_healthy_channel());
+    auto second = runtime.run(pool->get_healthy_channel());
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_TRUE(second.has_value()) << second.error().to_string();
+    EXPECT_NE(first->get(), second->get());
+    EXPECT_NE((*first)->id(), (*second)->id());
+    // The slot keeps its own channel open beside the two handed out.
+    EXPECT_EQ(broker_channel_count(3), 3u);
+    EXPECT_TRUE(runtime.run(answers(*first)));
+    EXPECT_TRUE(runtime.run(answers(*second)));
+    runtime.run((*first)->close());
+    runtime.run((*second)->close());
+    EXPECT_EQ(broker_channel_count(1), 1u);
+}
+
+TEST_F(BrokerPool, ReconnectsOnceAndReplacesTheSlotWhenTheBrokerDropsTheConnection) {
+    auto pool = make_pool(1);
+    auto witness = runtime.run(pool->get_healthy_channel());
+    ASSERT_TRUE(witness.has_value());
+    ctl("close_all_connections \"dropped by the test\"");
+    wait_until_closed(**witness);
+    logs.clear();
+
+    // Eight callers at once: the locks let exactly one of them reconnect and replace the slot.
+    auto results = runtime.run_all(8, [&] { return pool->get_healthy_channel(); });
+    for (auto& r : results) {
+        ASSERT_TRUE(r.has_value()) << r.error().to_string();
+        EXPECT_TRUE(runtime.run(answers(*r)));
+    }
+    EXPECT_EQ(logs.lines(), (Lines{
+                                {spdlog::level::warn, "RabbitMQ connection is dead, attempting to reconnect..."},
+                                {spdlog::level::info, "Successfully reconnected to RabbitMQ"},
+                                {spdlog::level::warn, "Replaced closed channel in pool slot 0 with new channel"},
+                            }));
+
+    logs.clear();
+    auto again = runtime.run(pool->get_healthy_channel());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(runtime.run(answers(*again)));
+    EXPECT_EQ(logs.lines(), Lines{});
+}
+
+TEST_F(BrokerPool, FailsWhileTheBrokerIsDownAndRecoversWhenItIsBack) {
+    auto pool = make_pool(1);
+    {
+        BrokerStopped stopped;
+        logs.clear();
+        auto down = runtime.run(pool->get_healthy_channel());
+        ASSERT_FALSE(down.has_value());
+        EXPECT_THAT(down.error().to_string(),
+                    StartsWith("RabbitMQ error: Failed to create replacement channel for slot 0: "
+                               "RabbitMQ error: Failed to reconnect to RabbitMQ: "));
+        EXPECT_EQ(logs.lines(),
+                  (Lines{{spdlog::level::warn, "RabbitMQ connection is dead, attempting to reconnect..."}}));
+    }
+    logs.clear();
+    auto back = runtime.run(pool->get_healthy_channel());
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_TRUE(runtime.run(answers(*back)));
+    EXPECT_EQ(logs.lines(), (Lines{
+                                {spdlog::level::warn, "RabbitMQ connection is dead, attempting to reconnect..."},
+                                {spdlog::level::info, "Successfully reconnected to RabbitMQ"},
+                                {spdlog::level::warn, "Replaced closed channel in pool slot 0 with new channel"},
+                            }));
+}
+
+}  // namespace
+}  // namespace quorvalis::common
