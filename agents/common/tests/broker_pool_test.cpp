@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -92,6 +91,16 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
+// Results need not be default-constructible, which rules out asio::use_future.
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op, std::promise<T>& promise) {
+    try {
+        promise.set_value(co_await std::move(op));
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+
 // A multi-threaded runtime like the program's; the test thread waits for what it spawns.
 class Runtime {
 public:
@@ -107,17 +116,19 @@ public:
 
     template <class T>
     T run(boost::asio::awaitable<T> op) {
-        return boost::asio::co_spawn(context_, std::move(op), boost::asio::use_future).get();
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        boost::asio::co_spawn(context_, fulfil(std::move(op), promise), boost::asio::detached);
+        return future.get();
     }
     // `n` operations made by `make`, all started before any is awaited.
     template <class Make>
     auto run_all(int n, Make make) {
-        using Op = decltype(make());
-        using T = typename Op::value_type;
-        std::vector<std::future<T>> futures;
-        for (int i = 0; i < n; ++i) futures.push_back(boost::asio::co_spawn(context_, make(), boost::asio::use_future));
+        using T = typename decltype(make())::value_type;
+        std::vector<std::promise<T>> promises(static_cast<std::size_t>(n));
+        for (auto& promise : promises) boost::asio::co_spawn(context_, fulfil(make(), promise), boost::asio::detached);
         std::vector<T> results;
-        for (auto& f : futures) results.push_back(f.get());
+        for (auto& promise : promises) results.push_back(promise.get_future().get());
         return results;
     }
 

@@ -1,0 +1,649 @@
+// The topology operations against the real broker: the exchange whitelist, queues with
+// time-to-live and dead-lettering and their migration, the per-instance queue, consuming, and
+// binding maintenance.
+
+#include "agents/common/rabbitmq.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/amqp/amqp.hpp"
+
+namespace quorvalis::common {
+namespace {
+
+using boost::asio::awaitable;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// ---- test seams: a capturing log sink, a runtime to await in, the broker's own control tool ----
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string text;
+    friend bool operator==(const LogLine&, const LogLine&) = default;
+    friend void PrintTo(const LogLine& line, std::ostream* os) {
+        *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
+    }
+};
+using Lines = std::vector<LogLine>;
+
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    Lines lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    Lines lines_;
+};
+
+// The default logger, replaced for one test by one that keeps every line down to DEBUG.
+class LogCapture {
+public:
+    LogCapture() : previous_(spdlog::default_logger()) {
+        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    Lines lines() const { return sink_->lines(); }
+    void clear() { sink_->clear(); }
+    std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
+        auto all = lines();
+        return static_cast<std::size_t>(
+            std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; }));
+    }
+
+private:
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Results need not be default-constructible, which rules out asio::use_future.
+template <class T>
+boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op, std::promise<T>& promise) {
+    try {
+        promise.set_value(co_await std::move(op));
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+    }
+}
+
+// A multi-threaded runtime like the program's; the test thread waits for what it spawns.
+class Runtime {
+public:
+    Runtime() {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        context_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    boost::asio::io_context& context() { return context_; }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        boost::asio::co_spawn(context_, fulfil(std::move(op), promise), boost::asio::detached);
+        return future.get();
+    }
+    // `n` operations made by `make`, all started before any is awaited.
+    template <class Make>
+    auto run_all(int n, Make make) {
+        using T = typename decltype(make())::value_type;
+        std::vector<std::promise<T>> promises(static_cast<std::size_t>(n));
+        for (auto& promise : promises) boost::asio::co_spawn(context_, fulfil(make(), promise), boost::asio::detached);
+        std::vector<T> results;
+        for (auto& promise : promises) results.push_back(promise.get_future().get());
+        return results;
+    }
+
+private:
+    boost::asio::io_context context_{2};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
+        boost::asio::make_work_guard(context_);
+    std::vector<std::thread> threads_;
+};
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs a shell command; returns its standard output, failing the test when it fails.
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run: " << command;
+        return out;
+    }
+    std::array<char, 4096> buffer{};
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << out;
+    return out;
+}
+
+std::string rabbitmq_script() { return std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq"; }
+
+// rabbitmqctl against the test broker, quiet and without table headers where it applies.
+std::string ctl(const std::string& args) {
+    return shell(rabbitmq_script() + " ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " + args);
+}
+
+std::vector<std::string> ctl_rows(const std::string& args) {
+    std::vector<std::string> rows;
+    std::istringstream in(ctl("-q " + args + " --no-table-headers"));
+    for (std::string row; std::getline(in, row);)
+        if (!row.empty()) rows.push_back(row);
+    return rows;
+}
+
+std::pair<std::string, std::uint16_t> broker_host_port() {
+    auto uri = platform::amqp::parse_uri(env("TAPEWATCH_AMQP_URL"));
+    if (!uri) return {"127.0.0.1", 0};
+    return {uri->host, uri->port};
+}
+
+// Stops the test broker for one scope and always starts it again on the same port, since every
+// later test shares it.
+class BrokerStopped {
+public:
+    BrokerStopped() { shell(rabbitmq_script() + " stop " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    ~BrokerStopped() {
+        shell(rabbitmq_script() + " start " + env("TAPEWATCH_RABBITMQ_DIR") + " " +
+              std::to_string(broker_host_port().second));
+    }
+    BrokerStopped(const BrokerStopped&) = delete;
+    BrokerStopped& operator=(const BrokerStopped&) = delete;
+};
+
+class BrokerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        // Broker tests fail, never skip, without their broker.
+        ASSERT_FALSE(url.empty()) << "TAPEWATCH_AMQP_URL is not set; run the broker tests through scripts/test";
+        ASSERT_FALSE(env("TAPEWATCH_RABBITMQ_DIR").empty()) << "TAPEWATCH_RABBITMQ_DIR is not set";
+    }
+
+    std::shared_ptr<RabbitMQPool> make_pool(std::size_t size = 1) {
+        auto pool = runtime.run(RabbitMQPool::create({url, size}));
+        EXPECT_TRUE(pool.has_value()) << pool.error().to_string();
+        return pool ? std::move(*pool) : nullptr;
+    }
+
+    std::string url = env("TAPEWATCH_AMQP_URL");
+    LogCapture logs;
+    Runtime runtime;
+};
+
+// Runs a pika script against the test broker, `ch` being an open channel: an independent client
+// arranges what the broker holds before a test.
+void pika(const std::string& script) {
+    FILE* python = ::popen("/usr/bin/python3 - ", "w");
+    ASSERT_NE(python, nullptr);
+    const std::string program =
+        "import os, pika\n"
+        "c = pika.BlockingConnection(pika.URLParameters(os.environ['TAPEWATCH_AMQP_URL']))\n"
+        "ch = c.channel()\n" +
+        script + "\nc.close()\n";
+    std::fwrite(program.data(), 1, program.size(), python);
+    EXPECT_EQ(::pclose(python), 0) << program;
+}
+
+void delete_queues(std::initializer_list<std::string_view> names) {
+    std::string script;
+    for (auto name : names) script += fmt::format("ch.queue_delete('{}')\n", name);
+    pika(script);
+}
+
+bool has_row(const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+std::vector<std::string> queue_names() { return ctl_rows("list_queues name"); }
+
+constexpr std::string_view EVALUATED = "quorvalis.alerts.evaluated";
+constexpr std::uint64_t TTL_MS = 5000;
+constexpr std::uint64_t DLQ_TTL_MS = 60000;
+
+class BrokerTopology : public BrokerTest {
+protected:
+    void SetUp() override {
+        BrokerTest::SetUp();
+        pool = make_pool(1);
+        ASSERT_NE(pool, nullptr);
+        logs.clear();
+    }
+
+    std::shared_ptr<platform::amqp::Channel> channel() {
+        auto ch = runtime.run(pool->create_channel_internal());
+        EXPECT_TRUE(ch.has_value());
+        return ch ? *ch : nullptr;
+    }
+    // Ready messages in `queue`, as a passive declaration reports them.
+    std::uint32_t message_count(const std::string& queue) {
+        auto ch = channel();
+        platform::amqp::QueueDeclareOptions passive;
+        passive.passive = true;
+        auto declared = runtime.run(ch->queue_declare(queue, std::move(passive)));
+        EXPECT_TRUE(declared.has_value()) << queue;
+        return declared ? declared->message_count : 0;
+    }
+    void publish(const std::string& exchange, const std::string& routing_key, const std::string& body) {
+        auto ch = channel();
+        auto sent = runtime.run(ch->basic_publish(exchange, routing_key, body));
+        ASSERT_TRUE(sent.has_value());
+        runtime.run(ch->close());
+    }
+    bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    bool wait_for_line(spdlog::level::level_enum level, const std::string& text, std::chrono::seconds limit) {
+        return wait_for([&] { return logs.count(level, text) > 0; }, limit);
+    }
+
+    std::shared_ptr<RabbitMQPool> pool;
+};
+
+using spdlog::level::debug;
+using spdlog::level::info;
+using spdlog::level::warn;
+
+TEST_F(BrokerTopology, BindsToAWhitelistedExchangeDeclaredAsDurableFanout) {
+    delete_queues({"tw-bind"});
+    pika("ch.queue_declare('tw-bind')");
+    auto bound = runtime.run(pool->bind_queue_to_exchange("tw-bind", std::string(EVALUATED)));
+    ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
+    EXPECT_EQ(logs.lines(), (Lines{{info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
+                                   {info, "Bound queue tw-bind to exchange quorvalis.alerts.evaluated"}}));
+    EXPECT_TRUE(has_row(ctl_rows("list_exchanges name type durable auto_delete internal"),
+                        "quorvalis.alerts.evaluated\tfanout\ttrue\tfalse\tfalse"));
+    EXPECT_TRUE(has_row(ctl_rows("list_bindings source_name destination_name routing_key"),
+                        "quorvalis.alerts.evaluated\ttw-bind\t"));
+}
+
+TEST_F(BrokerTopology, RefusesAnUnlistedExchangeBeforeTalkingToTheBroker) {
+    for (std::string exchange : {"quorvalis.alerts.Evaluated", "tw.unlisted"}) {
+        SCOPED_TRACE(exchange);
+        logs.clear();
+        auto bound = runtime.run(pool->bind_queue_to_exchange("tw-bind", exchange));
+        ASSERT_FALSE(bound.has_value());
+        EXPECT_EQ(bound.error().to_string(),
+                  "RabbitMQ error: Unknown exchange '" + exchange +
+                      "'. Exchange must be declared in KNOWN_EXCHANGES whitelist (common/src/rabbitmq). Known "
+                      "exchanges: quorvalis.api.commands, quorvalis.alerts, quorvalis.alerts.enriched, "
+                      "quorvalis.alerts.evaluated, quorvalis.bars, quorvalis.candles, quorvalis.config.updates, "
+                      "quorvalis.market-data, quorvalis.news, quorvalis.news.context, quorvalis.pattern-alerts, "
+                      "quorvalis.universe.updates, quorvalis.volume-acceleration, quorvalis.watchlist.commands");
+        EXPECT_EQ(logs.lines(), Lines{});
+        auto exchanges = ctl_rows("list_exchanges name");
+        EXPECT_FALSE(has_row(exchanges, exchange));
+    }
+}
+
+TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
+    // An exclusive queue of another connection makes the broker refuse our declaration with
+    // RESOURCE_LOCKED; its name puts "inequivalent arg" into the refusal text without the 406.
+    auto holder = runtime.run(platform::amqp::Connection::connect(url));
+    ASSERT_TRUE(holder.has_value());
+    auto holder_channel = runtime.run((*holder)->open_channel());
+    ASSERT_TRUE(holder_channel.has_value());
+    delete_queues({"tw inequivalent arg", "tw inequivalent arg.dlq"});
+    platform::amqp::QueueDeclareOptions exclusive;
+    exclusive.exclusive = true;
+    ASSERT_TRUE(runtime.run((*holder_channel)->queue_declare("tw inequivalent arg", std::move(exclusive))));
+
+    constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();  // sent as -1, which the broker refuses
+    struct Case {
+        std::string queue;
+        std::string before;  // pika script run before the declaration
+        std::uint64_t ttl = TTL_MS;
+        std::uint64_t dlq_ttl = DLQ_TTL_MS;
+        std::string error;  // start of the expected error text; empty for success
+        std::string refusal;  // reply code name in the expected error
+        std::function<Lines(const std::string& q)> logged;
+    };
+    auto declared = [](const std::string& q) {
+        return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"},
+                     {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"}};
+    };
+    const Case cases[] = {
+        {"tw-fresh", "", TTL_MS, DLQ_TTL_MS, "", "", declared},
+        {"tw-same",
+         "ch.queue_declare('tw-same', arguments={'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': "
+         "'tw-same.dlq', 'x-message-ttl': 5000})\nch.queue_declare('tw-same.dlq', arguments={'x-message-ttl': 60000})",
+         TTL_MS, DLQ_TTL_MS, "", "", declared},
+        {"tw-other-ttl",
+         "ch.queue_declare('tw-other-ttl', arguments={'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': "
+         "'tw-other-ttl.dlq', 'x-message-ttl': 1000})\nch.basic_publish('', 'tw-other-ttl', b'lost')",
+         TTL_MS, DLQ_TTL_MS, "", "",
+         [](const std::string& q) {
+             return Lines{{warn, "Queue " + q + " exists with different arguments, deleting and recreating..."},
+                          {info, "Deleted queue: " + q},
+                          {info, "Recreated queue: " + q + " with message TTL: 5000ms"},
+                          {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"}};
+         }},
+        {"tw-dlq-other-ttl", "ch.queue_declare('tw-dlq-other-ttl.dlq', arguments={'x-message-ttl': 1000})", TTL_MS,
+         DLQ_TTL_MS, "", "",
+         [](const std::string& q) {
+             return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"},
+                          {warn, "DLQ " + q + ".dlq exists with different arguments, deleting and recreating..."},
+                          {info, "Deleted DLQ: " + q + ".dlq"},
+                          {info, "Recreated DLQ: " + q + ".dlq with TTL: 60000ms"}};
+         }},
+        {"tw-invalid-ttl", "", NONE, DLQ_TTL_MS, "RabbitMQ error: Failed to declare queue tw-invalid-ttl: ",
+         "PRECONDITION_FAILED", [](const std::string&) { return Lines{}; }},
+        {"tw inequivalent arg", "", TTL_MS, DLQ_TTL_MS,
+         "RabbitMQ error: Failed to declare queue tw inequivalent arg: ", "RESOURCE_LOCKED",
+         [](const std::string&) { return Lines{}; }},
+        {"tw-dlq-invalid-ttl", "", TTL_MS, NONE, "RabbitMQ error: Failed to declare DLQ tw-dlq-invalid-ttl.dlq: ",
+         "PRECONDITION_FAILED",
+         [](const std::string& q) { return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"}}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        if (c.queue != "tw inequivalent arg") delete_queues({c.queue, c.queue + ".dlq"});
+        if (!c.before.empty()) pika(c.before);
+        logs.clear();
+        auto result = runtime.run(pool->setup_queues_with_message_ttl(c.queue, c.queue + ".dlq", c.ttl, c.dlq_ttl));
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error().to_string();
+            auto arguments = ctl_rows("list_queues name arguments");
+            EXPECT_TRUE(has_row(arguments, c.queue + "\t[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" +
+                                               c.queue + ".dlq\"},{\"x-message-ttl\",5000}]") ||
+                        has_row(arguments, c.queue + "\t[{\"x-message-ttl\",5000},{\"x-dead-letter-exchange\",[]},"
+                                               "{\"x-dead-letter-routing-key\",\"" + c.queue + ".dlq\"}]"));
+            EXPECT_TRUE(has_row(arguments, c.queue + ".dlq\t[{\"x-message-ttl\",60000}]"));
+            EXPECT_EQ(message_count(c.queue), 0u);  // a migration drops what the old queue held
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_THAT(result.error().to_string(), StartsWith(c.error));
+            EXPECT_THAT(result.error().to_string(), HasSubstr(c.refusal));
+        }
+        EXPECT_EQ(logs.lines(), c.logged(c.queue));
+    }
+}
+
+// The reason of the newest entry of the broker's x-death header; empty when there is none.
+std::string death_reason(const platform::amqp::Delivery& delivery) {
+    using platform::amqp::FieldArray;
+    using platform::amqp::FieldTable;
+    const auto& headers = delivery.properties.headers;
+    const auto* deaths = headers ? headers->find("x-death") : nullptr;
+    const auto* list = deaths ? deaths->get_if<FieldArray>() : nullptr;
+    const auto* death = list && !list->empty() ? list->front().get_if<FieldTable>() : nullptr;
+    const auto* reason = death ? death->find("reason") : nullptr;
+    const auto* text = reason ? reason->get_if<std::string>() : nullptr;
+    return text ? *text : std::string();
+}
+
+// Both ways out of the queue into its dead-letter queue: expiry after the time-to-live, and a
+// rejection without requeueing; the broker records which in the x-death header.
+TEST_F(BrokerTopology, DeadLettersExpiredAndRejectedMessages) {
+    delete_queues({"tw-dead", "tw-dead.dlq"});
+    ASSERT_TRUE(runtime.run(pool->setup_queues_with_message_ttl("tw-dead", "tw-dead.dlq", TTL_MS, DLQ_TTL_MS)));
+
+    publish("", "tw-dead", "expires");
+    EXPECT_EQ(message_count("tw-dead"), 1u);
+    EXPECT_EQ(message_count("tw-dead.dlq"), 0u);
+    EXPECT_TRUE(wait_for([&] { return message_count("tw-dead.dlq") == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(message_count("tw-dead"), 0u);
+
+    publish("", "tw-dead", "rejected");
+    {
+        auto consumer = runtime.run(pool->consume("tw-dead", "tw-dead-consumer", 1));
+        ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
+        auto delivery = runtime.run(consumer->next());
+        ASSERT_TRUE(delivery.has_value() && delivery->has_value());
+        EXPECT_EQ((*delivery)->body, "rejected");
+        ASSERT_TRUE((*delivery)->nack(false).has_value());
+        EXPECT_TRUE(wait_for([&] { return message_count("tw-dead.dlq") == 2; }, std::chrono::seconds(3)));
+    }
+
+    auto reader = runtime.run(pool->consume("tw-dead.dlq", "tw-dlq-reader", 10));
+    ASSERT_TRUE(reader.has_value());
+    std::vector<std::pair<std::string, std::string>> dead;  // body, reason
+    for (int i = 0; i < 2; ++i) {
+        auto delivery = runtime.run(reader->next());
+        ASSERT_TRUE(delivery.has_value() && delivery->has_value());
+        dead.emplace_back((*delivery)->body, death_reason(**delivery));
+        ASSERT_TRUE((*delivery)->ack().has_value());
+    }
+    EXPECT_EQ(dead, (std::vector<std::pair<std::string, std::string>>{{"expires", "expired"}, {"rejected", "rejected"}}));
+}
+
+TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
+    const std::string q = "quorvalis.alerts.evaluated.tapewatch-terminal";
+    delete_queues({q, q + ".dlq", q + "-1", q + "-1.dlq"});
+    auto setup = [&] {
+        return runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), "tapewatch-terminal",
+                                                                    TTL_MS, DLQ_TTL_MS, 10));
+    };
+
+    auto first = setup();
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_EQ(*first, q);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"), 1u);
+    EXPECT_TRUE(has_row(queue_names(), q));
+    EXPECT_TRUE(has_row(queue_names(), q + ".dlq"));
+    EXPECT_TRUE(has_row(ctl_rows("list_bindings source_name destination_name routing_key"),
+                        "quorvalis.alerts.evaluated\t" + q + "\t"));
+
+    logs.clear();
+    auto restarted = setup();
+    ASSERT_TRUE(restarted.has_value());
+    EXPECT_EQ(*restarted, q);
+    EXPECT_EQ(logs.lines(), (Lines{
+                                {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
+                                {info, "Found available queue '" + q +
+                                           "' (exists, 0 consumers) - ensuring queue/DLQ config is current"},
+                                {info, "Declared queue: " + q + " (message TTL: 5000ms)"},
+                                {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
+                                {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
+                                {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
+                            }));
+
+    auto consumer = runtime.run(pool->consume(q, "tapewatch-terminal", 10));
+    ASSERT_TRUE(consumer.has_value());
+    logs.clear();
+    auto second = setup();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, q + "-1");
+    EXPECT_EQ(logs.count(debug, "Queue '" + q + "' has 1 active consumers, trying next"), 1u);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
+              1u);
+}
+
+TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsBusy) {
+    const std::string base = "tw-busy";
+    const std::string prefix = "quorvalis.alerts.evaluated." + base;
+    std::vector<platform::amqp::Consumer> consumers;
+    for (int k = 0; k < 10; ++k) {
+        const std::string expected = k == 0 ? prefix : fmt::format("{}-{}", prefix, k);
+        delete_queues({expected, expected + ".dlq"});
+    }
+    for (int k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        auto name = runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS,
+                                                                         DLQ_TTL_MS, 10));
+        ASSERT_TRUE(name.has_value()) << name.error().to_string();
+        EXPECT_EQ(*name, k == 0 ? prefix : fmt::format("{}-{}", prefix, k));
+        auto consumer = runtime.run(pool->consume(*name, base, 0));
+        ASSERT_TRUE(consumer.has_value());
+        consumers.push_back(std::move(*consumer));
+    }
+    logs.clear();
+    auto eleventh =
+        runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 10));
+    ASSERT_FALSE(eleventh.has_value());
+    EXPECT_EQ(eleventh.error().to_string(),
+              "RabbitMQ error: Could not find available queue after 10 attempts (base: tw-busy)");
+    Lines probes;
+    for (const auto& line : logs.lines())
+        if (line.level == debug) probes.push_back(line);
+    ASSERT_EQ(probes.size(), 10u);
+    EXPECT_EQ(probes[0].text, "Queue '" + prefix + "' has 1 active consumers, trying next");
+    EXPECT_EQ(probes[9].text, "Queue '" + prefix + "-9' has 1 active consumers, trying next");
+}
+
+TEST_F(BrokerTopology, AProbeRefusedForAnotherReasonStopsTheSearch) {
+    const std::string q = "quorvalis.alerts.evaluated.tw-locked";
+    delete_queues({q, q + ".dlq", q + "-1", q + "-1.dlq"});
+    auto holder = runtime.run(platform::amqp::Connection::connect(url));
+    ASSERT_TRUE(holder.has_value());
+    auto holder_channel = runtime.run((*holder)->open_channel());
+    ASSERT_TRUE(holder_channel.has_value());
+    platform::amqp::QueueDeclareOptions exclusive;
+    exclusive.exclusive = true;
+    ASSERT_TRUE(runtime.run((*holder_channel)->queue_declare(q, std::move(exclusive))));
+
+    auto result = runtime.run(
+        pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), "tw-locked", TTL_MS, DLQ_TTL_MS, 10));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().to_string(), StartsWith("RabbitMQ error: Failed to check queue '" + q + "': "));
+    EXPECT_THAT(result.error().to_string(), HasSubstr("RESOURCE_LOCKED"));
+    EXPECT_FALSE(has_row(queue_names(), q + "-1"));
+}
+
+TEST_F(BrokerTopology, ConsumesWithManualAckAndTheAskedPrefetch) {
+    delete_queues({"tw-consume", "tw-consume.dlq"});
+    ASSERT_TRUE(runtime.run(pool->setup_queues_with_message_ttl("tw-consume", "tw-consume.dlq", TTL_MS, DLQ_TTL_MS)));
+    for (std::uint16_t prefetch : {0, 10}) {
+        SCOPED_TRACE(prefetch);
+        logs.clear();
+        const std::string tag = fmt::format("tw-prefetch-{}", prefetch);
+        auto consumer = runtime.run(pool->consume("tw-consume", tag, prefetch));
+        ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
+        EXPECT_EQ(logs.lines(), (Lines{{info, fmt::format("Started consuming from queue: tw-consume (prefetch: {})", prefetch)}}));
+        EXPECT_TRUE(has_row(ctl_rows("list_consumers queue_name consumer_tag ack_required prefetch_count"),
+                            fmt::format("tw-consume\t{}\ttrue\t{}", tag, prefetch)));
+    }
+
+    auto missing = runtime.run(pool->consume("tw-no-such-queue", "tw-missing", 1));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().to_string(), StartsWith("RabbitMQ error: Failed to start consuming: "));
+    EXPECT_THAT(missing.error().to_string(), HasSubstr("NOT_FOUND"));
+}
+
+// Binding maintenance runs here on an exchange outside the whitelist, which it must not consult.
+class BindingMaintenance : public BrokerTopology {
+protected:
+    void SetUp() override {
+        BrokerTopology::SetUp();
+        pika("ch.exchange_delete('tw.maintained')\nch.queue_delete('tw-maintained')\nch.queue_declare('tw-maintained')");
+    }
+    std::string verified = "Verified binding: queue tw-maintained -> exchange tw.maintained";
+    std::string failed = "Failed to verify binding tw-maintained -> tw.maintained: ";
+    std::size_t warnings() {
+        std::size_t n = 0;
+        for (const auto& line : logs.lines()) n += line.level == warn && line.text.starts_with(failed);
+        return n;
+    }
+};
+
+TEST_F(BindingMaintenance, FirstPassRunsAtOnceAndRecreatesAMissingExchange) {
+    start_binding_maintenance(pool, "tw-maintained", "tw.maintained", std::chrono::seconds(300));
+    ASSERT_TRUE(wait_for_line(info, "Re-established binding: queue tw-maintained -> exchange tw.maintained",
+                              std::chrono::seconds(10)));
+    EXPECT_EQ(logs.lines(), (Lines{
+                                {info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"},
+                                {info, "Declared fanout exchange: tw.maintained"},
+                                {info, "Re-established binding: queue tw-maintained -> exchange tw.maintained"},
+                            }));
+    EXPECT_TRUE(has_row(ctl_rows("list_exchanges name type durable"), "tw.maintained\tfanout\ttrue"));
+    publish("tw.maintained", "", "through the re-created exchange");
+    EXPECT_TRUE(wait_for([&] { return message_count("tw-maintained") == 1; }, std::chrono::seconds(3)));
+}
+
+TEST_F(BindingMaintenance, VerifiesEveryPeriodAndRepairsADeletedExchange) {
+    pika("ch.exchange_declare('tw.maintained', 'fanout', durable=True)");
+    start_binding_maintenance(pool, "tw-maintained", "tw.maintained", std::chrono::seconds(1));
+    ASSERT_TRUE(wait_for([&] { return logs.count(debug, verified) >= 2; }, std::chrono::seconds(10)));
+
+    pika("ch.exchange_delete('tw.maintained')");
+    ASSERT_TRUE(wait_for_line(info, "Re-established binding: queue tw-maintained -> exchange tw.maintained",
+                              std::chrono::seconds(10)));
+    EXPECT_EQ(logs.count(info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"), 1u);
+    publish("tw.maintained", "", "after the repair");
+    EXPECT_TRUE(wait_for([&] { return message_count("tw-maintained") == 1; }, std::chrono::seconds(3)));
+
+    // A deleted queue is the consumer's to re-create: the pass reports it and the task goes on.
+    pika("ch.queue_delete('tw-maintained')");
+    ASSERT_TRUE(wait_for([&] { return warnings() >= 2; }, std::chrono::seconds(10)));
+    for (const auto& line : logs.lines()) {
+        if (line.level == warn && line.text.starts_with(failed)) {
+            EXPECT_THAT(line.text, StartsWith(failed + "RabbitMQ error: Failed to bind queue tw-maintained to exchange "
+                                                       "tw.maintained after re-creating: "));
+        }
+    }
+    EXPECT_FALSE(has_row(queue_names(), "tw-maintained"));
+}
+
+TEST_F(BindingMaintenance, KeepsGoingWhileTheBrokerIsDownAndRecoversAfter) {
+    start_binding_maintenance(pool, "tw-maintained", "tw.maintained", std::chrono::seconds(1));
+    ASSERT_TRUE(wait_for_line(info, "Re-established binding: queue tw-maintained -> exchange tw.maintained",
+                              std::chrono::seconds(10)));
+    {
+        BrokerStopped stopped;
+        logs.clear();
+        ASSERT_TRUE(wait_for([&] { return warnings() >= 2; }, std::chrono::seconds(10)));
+    }
+    // The restarted broker lost the non-durable queue; the consumer would declare it again.
+    pika("ch.queue_declare('tw-maintained')");
+    const auto before = logs.lines().size();
+    ASSERT_TRUE(wait_for(
+        [&] {
+            auto lines = logs.lines();
+            return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), [&](const LogLine& l) {
+                return l.text == verified || l.text == "Re-established binding: queue tw-maintained -> exchange tw.maintained";
+            });
+        },
+        std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace quorvalis::common
