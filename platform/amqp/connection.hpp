@@ -66,6 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class Channel;
+  friend class Consumer;
   std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 

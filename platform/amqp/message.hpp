@@ -52,14 +52,18 @@ class Delivery {
   std::string consumer_tag;
   Properties properties;
 
-  /// basic.ack for this delivery (multiple false). Fails when the channel is no longer open.
+  /// basic.ack for this delivery (multiple false). Fails when the channel is no longer open or
+  /// the delivery was already acked or nacked (a second one would make the broker close the
+  /// channel with PRECONDITION_FAILED).
   std::expected<void, Error> ack();
   /// basic.nack for this delivery (multiple false); without requeue the broker dead-letters it.
   std::expected<void, Error> nack(bool requeue);
 
  private:
   friend class detail::ChannelState;
+  std::expected<void, Error> settle(bool ack, bool requeue);
   std::shared_ptr<detail::ChannelState> channel_;
+  bool settled_ = false;
 };
 
 }  // namespace platform::amqp
