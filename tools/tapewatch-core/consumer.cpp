@@ -1,0 +1,197 @@
+#include "tools/tapewatch-core/consumer.hpp"
+
+#include <optional>
+#include <random>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/async/select.hpp"
+#include "types/alerts/evaluated_alert.hpp"
+
+namespace tapewatch::core {
+namespace asio = boost::asio;
+using quorvalis::common::QuorvalisError;
+using quorvalis::common::RabbitMQPool;
+
+namespace {
+
+bool coin_flip() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return (rng() & 1u) != 0;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+Error from_quorvalis_error(const QuorvalisError& error) {
+    std::vector<std::string> chain = error.chain();
+    std::string top = std::move(chain.front());
+    chain.erase(chain.begin());
+    return Error::from_texts(std::move(top), chain);
+}
+
+asio::awaitable<std::expected<AlertConsumer, Error>> AlertConsumer::create(std::string broker_url,
+                                                                           std::string exchange,
+                                                                           std::string consumer_name,
+                                                                           std::uint16_t prefetch_count) {
+    auto pool = co_await RabbitMQPool::create({.url = std::move(broker_url), .pool_size = 1});
+    if (!pool) {
+        co_return std::unexpected(Error("Failed to create RabbitMQ pool", from_quorvalis_error(pool.error())));
+    }
+    co_return AlertConsumer(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
+}
+
+std::string AlertConsumer::queue_name() const { return QUEUE_PREFIX + consumer_name_; }
+
+void AlertConsumer::start_binding_maintenance(const std::string& queue) const {
+    quorvalis::common::start_binding_maintenance(pool_, queue, exchange_);
+    spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
+}
+
+asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
+    auto queue = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, queue_name(), MESSAGE_TTL_MS,
+                                                                    DLQ_TTL_MS, MAX_ATTEMPTS);
+    if (!queue) {
+        co_return std::unexpected(Error("Failed to setup fanout consumer queue", from_quorvalis_error(queue.error())));
+    }
+    spdlog::info("Consuming from queue: {}", *queue);
+    start_binding_maintenance(*queue);
+
+    // Once every shutdown sender is gone the value can never change again; from then on the
+    // consumer stops waiting on it instead of spinning on a closed watch.
+    bool shutdown_closed = false;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (shutdown.current_and_mark_seen()) {
+            spdlog::info("Shutdown requested, stopping consumer");
+            co_return std::expected<void, Error>{};
+        }
+        auto consumer = co_await start_consuming(*queue);
+        if (!consumer) {
+            std::string text = consumer.error().to_string();
+            spdlog::error("Failed to connect consumer: {}", text);
+            events.send(AlertEvent::Error{std::move(text)});
+            events.send(AlertEvent::Disconnected{});
+        } else {
+            events.send(AlertEvent::Connected{});
+            spdlog::info("Connected to RabbitMQ, consuming from {}", *queue);
+            if (co_await consume_until_failure(std::move(*consumer), events, shutdown, shutdown_closed) ==
+                Outcome::Stopped) {
+                co_return std::expected<void, Error>{};
+            }
+        }
+
+        timer.expires_after(reconnect_delay_);
+        bool elapsed = false;
+        if (shutdown_closed) {
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            elapsed = true;
+        } else {
+            auto ready = co_await platform::async::select(timer.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                                          shutdown.async_changed());
+            const bool timer_ready = ready.has<0>();
+            const bool signal_ready = ready.has<1>();
+            // When both are ready neither may be favoured for good: pick one at random each time.
+            elapsed = timer_ready && (!signal_ready || coin_flip());
+            if (!elapsed) {
+                if (!ready.get<1>()) {
+                    shutdown_closed = true;
+                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                    elapsed = true;
+                } else if (shutdown.current()) {
+                    co_return std::expected<void, Error>{};
+                }
+            }
+        }
+        if (elapsed) spdlog::info("Reconnecting to RabbitMQ...");
+    }
+}
+
+asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertConsumer::start_consuming(
+    const std::string& queue) {
+    auto consumer = co_await pool_->consume(queue, queue_name(), prefetch_count_);
+    if (consumer) co_return consumer;
+    // The queue is not durable: a broker restart (or an operator) removes it, and then no later
+    // attempt could ever succeed. Declare it again under the same name, with its dead-letter
+    // queue and binding, so the consumer recovers by itself and binding maintenance keeps
+    // watching the right queue.
+    const std::string text = consumer.error().to_string();
+    if (!contains(text, "Failed to start consuming") || !contains(text, "NOT_FOUND")) co_return consumer;
+    spdlog::warn("Queue {} no longer exists on the broker, declaring it again", queue);
+    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", MESSAGE_TTL_MS, DLQ_TTL_MS);
+    if (declared) declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
+    if (!declared) {
+        spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().to_string());
+        co_return consumer;
+    }
+    co_return co_await pool_->consume(queue, queue_name(), prefetch_count_);
+}
+
+asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(platform::amqp::Consumer consumer,
+                                                                             AlertEventSender& events,
+                                                                             ShutdownReceiver& shutdown,
+                                                                             bool& shutdown_closed) {
+    std::optional<platform::amqp::Consumer> held(std::move(consumer));
+    using Item = std::expected<std::optional<platform::amqp::Delivery>, platform::amqp::Error>;
+    for (;;) {
+        Item item;
+        if (shutdown_closed) {
+            item = co_await held->next();
+        } else {
+            // The shutdown signal goes first whenever it is ready, also when a delivery is ready
+            // at the same moment: an unacknowledged delivery is handed out again by the broker.
+            if (shutdown.has_changed()) {
+                if (shutdown.current_and_mark_seen()) {
+                    spdlog::info("Shutdown signal received");
+                    co_return Outcome::Stopped;
+                }
+                continue;
+            }
+            auto ready = co_await platform::async::select(shutdown.async_changed(), held->next());
+            if (ready.has<0>()) {
+                if (!ready.get<0>()) {
+                    shutdown_closed = true;
+                } else if (shutdown.current()) {
+                    spdlog::info("Shutdown signal received");
+                    co_return Outcome::Stopped;
+                }
+                if (!ready.has<1>()) continue;
+            }
+            item = std::move(ready.get<1>());
+        }
+
+        if (!item) {
+            std::string text = item.error().message();
+            spdlog::error("Consumer error: {}", text);
+            events.send(AlertEvent::Error{std::move(text)});
+            held.reset();
+            events.send(AlertEvent::Disconnected{});
+            co_return Outcome::Retry;
+        }
+        if (!item->has_value()) {
+            spdlog::warn("Consumer stream ended");
+            held.reset();
+            events.send(AlertEvent::Disconnected{});
+            co_return Outcome::Retry;
+        }
+        platform::amqp::Delivery& delivery = **item;
+        auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(delivery.body));
+        if (decoded) {
+            events.send(AlertEvent::Evaluated{std::move(*decoded)});
+            if (auto acked = delivery.ack(); !acked) spdlog::error("Failed to ack message: {}", acked.error().message());
+        } else {
+            spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
+            (void)delivery.nack(false);
+        }
+    }
+}
+
+}  // namespace tapewatch::core

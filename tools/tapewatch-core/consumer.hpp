@@ -1,0 +1,92 @@
+#pragma once
+// The broker alert source: this instance's own queue on the alerts fanout exchange, found or
+// created once; then, for as long as the program runs, consume it, decode every delivery as an
+// EvaluatedAlert, hand it to the event loop and acknowledge it (reject the undecodable ones to the
+// dead-letter queue), and after every failure wait 5 s and start again.
+//
+// Executors: `create` and `run` are awaited by the source's one task, which should run on a
+// strand (the consuming step races the delivery stream against the shutdown signal with
+// `platform::async::select`). The pool it owns may be used concurrently by the detached
+// binding-maintenance task.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/common/error.hpp"
+#include "agents/common/rabbitmq.hpp"
+#include "tools/tapewatch-core/alert_event.hpp"
+#include "tools/tapewatch-core/error.hpp"
+
+namespace tapewatch::core {
+
+/// A common-library error as the innermost links of an error chain: its display text, then the
+/// display text of the lower-level error it carries, if any.
+[[nodiscard]] Error from_quorvalis_error(const quorvalis::common::QuorvalisError& error);
+
+class AlertConsumer {
+public:
+    /// Prefix of the queue's base name: `queue_name` is "tapewatch-" + consumer name.
+    static constexpr const char* QUEUE_PREFIX = "tapewatch-";
+    static constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
+    static constexpr std::uint64_t DLQ_TTL_MS = 60000;
+    static constexpr std::uint32_t MAX_ATTEMPTS = 10;
+    static constexpr std::chrono::seconds RECONNECT_DELAY{5};
+
+    /// Connects a pool of one channel slot to `broker_url` and keeps the names. Logs only what the
+    /// pool logs. Error: "Failed to create RabbitMQ pool" caused by the pool's error.
+    static boost::asio::awaitable<std::expected<AlertConsumer, Error>> create(std::string broker_url,
+                                                                               std::string exchange,
+                                                                               std::string consumer_name,
+                                                                               std::uint16_t prefetch_count);
+
+    /// "tapewatch-" followed by the consumer name, the base of the queue's name on the exchange.
+    [[nodiscard]] std::string queue_name() const;
+
+    /// The source's whole run (once per consumer): set up the queue, start binding maintenance,
+    /// then consume and reconnect until `shutdown` becomes true. Sends Evaluated, Connected,
+    /// Disconnected and Error events; a send to an ended loop is dropped silently.
+    /// Returns success when it stopped on the shutdown signal, or the error
+    /// "Failed to setup fanout consumer queue" caused by the set-up failure.
+    boost::asio::awaitable<std::expected<void, Error>> run(AlertEventSender events, ShutdownReceiver shutdown);
+
+    /// Starts the detached task that re-binds `queue` to this consumer's exchange at once and
+    /// every 5 minutes, re-creating the exchange when it has vanished. Returns at once. Any thread.
+    void start_binding_maintenance(const std::string& queue) const;
+
+    [[nodiscard]] const std::string& exchange() const noexcept { return exchange_; }
+    [[nodiscard]] const std::string& consumer_name() const noexcept { return consumer_name_; }
+    [[nodiscard]] std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
+    [[nodiscard]] const std::shared_ptr<quorvalis::common::RabbitMQPool>& pool() const noexcept { return pool_; }
+
+    /// The pause between a failed or ended consumption and the next attempt; RECONNECT_DELAY
+    /// unless a test shortens it.
+    void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }
+
+private:
+    AlertConsumer(std::string exchange, std::string consumer_name,
+                  std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::uint16_t prefetch_count)
+        : exchange_(std::move(exchange)),
+          consumer_name_(std::move(consumer_name)),
+          pool_(std::move(pool)),
+          prefetch_count_(prefetch_count) {}
+
+    enum class Outcome { Stopped, Retry };
+
+    boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>> start_consuming(
+        const std::string& queue);
+    boost::asio::awaitable<Outcome> consume_until_failure(platform::amqp::Consumer consumer, AlertEventSender& events,
+                                                          ShutdownReceiver& shutdown, bool& shutdown_closed);
+
+    std::string exchange_;
+    std::string consumer_name_;
+    std::shared_ptr<quorvalis::common::RabbitMQPool> pool_;
+    std::uint16_t prefetch_count_ = 0;
+    std::chrono::steady_clock::duration reconnect_delay_ = RECONNECT_DELAY;
+};
+
+}  // namespace tapewatch::core
