@@ -3,7 +3,6 @@
 // path or decoded from the JSON the WebSocket server sends, plus the number formatters the rows
 // use. Everything here is plain data and pure functions; any thread may call it.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,31 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "types/alerts/alert.hpp"
+#include "platform/json/decode.hpp"
+#include "platform/time/time.hpp"
+#include "types/alerts/alert_enums.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 #include "types/core/quality_tier.hpp"
 
-namespace simdjson::ondemand {
-class object;
-}  // namespace simdjson::ondemand
-
 namespace tapewatch::core {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-/// An instant together with the local UTC offset in force at it, so that a row shows the wall
-/// clock of the zone it was converted in, whatever happens to TZ later.
-struct LocalDateTime {
-    UtcTime instant{};
-    std::chrono::seconds utc_offset{0};
-
-    /// `instant` carried with the offset of the process's local zone (TZ) at that instant.
-    static LocalDateTime from_utc(UtcTime instant);
-    /// Wall-clock time of day, "HH:MM:SS".
-    [[nodiscard]] std::string time_of_day() const;
-
-    friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
-};
+using platform::time::Instant;
+using platform::time::LocalDateTime;
 
 /// One alert as the terminal shows it. Field order and names are those of the WebSocket row
 /// object; texts are owned, copying a row copies them.
@@ -59,7 +43,7 @@ struct AlertRow {
     std::optional<std::string> float_display;
     std::optional<std::int64_t> float_shares;
     std::optional<double> short_percent;
-    std::optional<UtcTime> reverse_split_date;
+    std::optional<Instant> reverse_split_date;
     std::optional<std::string> market_cap_display;
     std::optional<std::string> company_name;
     std::optional<std::string> sector;
@@ -89,6 +73,15 @@ struct AlertRow {
     /// and reasoning. Never fails. Called by the event loop for each broker alert.
     static AlertRow from_evaluated(const quorvalis::types::EvaluatedAlert& evaluated);
 
+    /// Decodes a row from its JSON object (the "data" member of the WebSocket envelope): keys
+    /// matched by name, unknown keys ignored, required fields checked in a fixed order, then the
+    /// defaults applied. Date-times are converted to the local zone (reverse_split_date stays
+    /// UTC). The error is the first bad member or missing field; no partial row escapes.
+    /// The value must come from a `platform::json::Parser` owned by the calling thread.
+    static std::expected<AlertRow, platform::json::Error> from_json(const platform::json::Value& value);
+    /// The same from one complete JSON document (parsed with a parser of the calling thread).
+    static std::expected<AlertRow, platform::json::Error> from_json_bytes(std::string_view text);
+
     friend bool operator==(const AlertRow&, const AlertRow&) = default;
 };
 
@@ -102,17 +95,8 @@ std::string format_volume(std::int64_t volume);
 /// known; none without a share count.
 std::optional<std::string> format_float_display(std::optional<std::int64_t> float_shares,
                                                 std::optional<double> short_percent);
-/// An instant as RFC 3339 text in UTC with "+00:00", fractional seconds only when not zero.
-std::string format_news_time(UtcTime instant);
-
 /// Display name and code letter of an alert type: "HOD Break"/H, "LOD Break"/L, ...
 std::string_view alert_type_name(quorvalis::types::AlertType type);
 char32_t alert_type_letter(quorvalis::types::AlertType type);
-
-/// Decodes a row from the JSON object the iterator stands on (the "data" member of the
-/// WebSocket envelope). The error text is the decode error's; no partial row escapes.
-std::expected<AlertRow, std::string> decode_alert_row(simdjson::ondemand::object& object);
-/// Decodes a row from one complete JSON document.
-std::expected<AlertRow, std::string> decode_alert_row(std::string_view json);
 
 }  // namespace tapewatch::core

@@ -1,0 +1,465 @@
+#include "tools/tapewatch/display.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/time/time.hpp"
+
+namespace tapewatch {
+namespace {
+
+using quorvalis::types::QualityTier;
+
+constexpr std::string_view LINE_RESET = "\r\x1b[K";
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view BOLD = "\x1b[1m";
+constexpr std::string_view DIM = "\x1b[2m";
+constexpr std::string_view GREEN = "\x1b[92m";
+constexpr std::string_view RED = "\x1b[91m";
+constexpr std::string_view BLUE = "\x1b[94m";
+constexpr std::string_view MAGENTA = "\x1b[95m";
+constexpr std::string_view CYAN = "\x1b[36m";
+constexpr std::string_view YELLOW = "\x1b[93m";
+// Lines longer than the terminal must not wrap: a wrapped line would make the region taller than
+// the cursor-up of the next frame reaches, and every redraw would then creep down the screen.
+constexpr std::string_view AUTO_WRAP_OFF = "\x1b[?7l";
+constexpr std::string_view AUTO_WRAP_ON = "\x1b[?7h";
+constexpr std::string_view HORIZONTAL = "─";
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+constexpr const char* TIME_OF_DAY = "%H:%M:%S";
+constexpr std::size_t INNER_WIDTH = 100;
+constexpr std::size_t HEADLINE_WIDTH = 82;
+constexpr std::size_t COMPANY_WIDTH = 85;
+constexpr std::size_t NEWS_WIDTH = 12;
+constexpr std::string_view SECOND_LINE_INDENT = "              ";  // 14 blanks
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a broken terminal is not the caller's problem
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::size_t char_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first `count` characters of valid UTF-8.
+std::string_view first_chars(std::string_view utf8, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == count) return utf8.substr(0, i);
+            ++seen;
+        }
+    }
+    return utf8;
+}
+
+// Longer than `limit` characters: the first `keep` characters and "...".
+std::string cut(std::string text, std::size_t limit, std::size_t keep) {
+    if (char_count(text) <= limit) return text;
+    std::string out(first_chars(text, keep));
+    out += "...";
+    return out;
+}
+
+void pad_left_aligned(std::string& out, std::string_view text, std::size_t width) {
+    out += text;
+    const std::size_t n = char_count(text);
+    if (n < width) out.append(width - n, ' ');
+}
+
+void pad_right_aligned(std::string& out, std::string_view text, std::size_t width) {
+    const std::size_t n = char_count(text);
+    if (n < width) out.append(width - n, ' ');
+    out += text;
+}
+
+void repeat(std::string& out, std::string_view piece, std::size_t times) {
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+}
+
+std::string_view tier_colour(QualityTier tier) {
+    switch (tier) {
+        case QualityTier::A: return GREEN;
+        case QualityTier::B: return YELLOW;
+        case QualityTier::C: return DIM;
+    }
+    return DIM;
+}
+
+std::string_view type_colour(char32_t code) {
+    switch (code) {
+        case U'H': return GREEN;
+        case U'L': return RED;
+        case U'V': return BLUE;
+        case U'T': return MAGENTA;
+        case U'B': return CYAN;
+        default: return {};
+    }
+}
+
+std::string_view news_colour(std::optional<float> sentiment) {
+    // Compared in single precision: the sentiment is a float, and 0.7f is below the double 0.7,
+    // so a message saying 0.7 must still count as positive.
+    if (sentiment && *sentiment >= 0.7F) return GREEN;
+    if (sentiment && *sentiment <= -0.7F) return RED;
+    return YELLOW;
+}
+
+std::string encode_utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string optional_text(const std::optional<std::string>& text, std::string_view absent) {
+    return text ? sanitize_text(*text) : std::string(absent);
+}
+
+std::string news_column(const core::AlertRow& row) {
+    std::string out;
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+        out.append(NEWS_WIDTH, ' ');
+        return out;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < row.breaking_news_keywords.size(); ++i) {
+        if (i != 0) joined += ',';
+        joined += row.breaking_news_keywords[i];
+    }
+    // The fit test counts the message's bytes; the cut counts characters.
+    const bool fits = joined.size() <= NEWS_WIDTH;
+    std::string shown = sanitize_text(joined);
+    if (!fits) {
+        shown = std::string(first_chars(shown, 9)) + "...";
+    }
+    pad_left_aligned(out, shown, NEWS_WIDTH);
+    return out;
+}
+
+std::string company_text(const core::AlertRow& row) {
+    const std::string company = row.company_name ? cut(sanitize_text(*row.company_name), 30, 27) : "--";
+    std::string sector_industry;
+    if (row.sector && row.industry) {
+        sector_industry = fmt::format("{}/{}", sanitize_text(*row.sector), sanitize_text(*row.industry));
+        sector_industry = cut(std::move(sector_industry), 34, 32);
+    } else if (row.sector) {
+        sector_industry = sanitize_text(*row.sector);
+    } else if (row.industry) {
+        sector_industry = sanitize_text(*row.industry);
+    } else {
+        sector_industry = "--";
+    }
+    const std::string source = optional_text(row.data_source, "--");
+    return cut(fmt::format("{} | {} | {}", company, sector_industry, source), COMPANY_WIDTH, 82);
+}
+
+void open_line(std::string& frame) {
+    frame += LINE_RESET;
+    frame += CYAN;
+    frame += "│";
+    frame += RESET;
+    frame += ' ';
+}
+
+void close_line(std::string& frame) {
+    frame += CYAN;
+    frame += "│";
+    frame += RESET;
+    frame += '\n';
+}
+
+void cursor_up(std::string& frame, std::size_t lines) { fmt::format_to(std::back_inserter(frame), "\x1b[{}A", lines); }
+
+bool passes(QualityTier tier, QualityTier min_tier) {
+    // A is the best tier and the lowest value: a row passes when it is at least as good.
+    return static_cast<int>(tier) <= static_cast<int>(min_tier);
+}
+
+}  // namespace
+
+std::string sanitize_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t len = 0;
+        char32_t c = 0;
+        if (b0 < 0x80) {
+            len = 1;
+            c = b0;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+            c = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            c = b0 & 0x0F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            c = b0 & 0x07;
+        }
+        bool valid = len != 0 && i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) valid = false;
+            c = (c << 6) | (b & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not characters either.
+        if (valid && ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+                      (c >= 0xD800 && c <= 0xDFFF))) {
+            valid = false;
+        }
+        if (!valid) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+            out += REPLACEMENT;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+DisplayOutput DisplayOutput::terminal() {
+    return DisplayOutput{
+        .out = [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
+        .err = [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
+        .now = [] { return std::chrono::system_clock::now(); },
+    };
+}
+
+TerminalDisplay::TerminalDisplay(const core::Config& config) : TerminalDisplay(config, DisplayOutput::terminal()) {}
+
+TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput output)
+    : max_alerts_(config.display.max_alerts),
+      display_lines_(config.display.display_lines),
+      audio_alerts_(config.display.audio_alerts),
+      display_mode_(config.display.display_mode),
+      min_tier_(config.min_quality_tier()),
+      output_(std::move(output)) {}
+
+std::size_t TerminalDisplay::region_height() const noexcept {
+    const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    return display_lines_ * lines_per_row + 4;
+}
+
+void TerminalDisplay::print_header() {
+    std::string header;
+    fmt::format_to(std::back_inserter(header), "{}Tapewatch{}\n", BOLD, RESET);
+    fmt::format_to(std::back_inserter(header), "{}Monitoring: quorvalis.alerts.evaluated{}\n", DIM, RESET);
+    header += '\n';
+    fmt::format_to(std::back_inserter(header), "{}Alert Types:{}\n", DIM, RESET);
+    fmt::format_to(std::back_inserter(header),
+                   "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  {}B{} Bot Rev\n",
+                   GREEN, RESET, RED, RESET, BLUE, RESET, MAGENTA, RESET, CYAN, RESET);
+    header += '\n';
+    fmt::format_to(std::back_inserter(header), "{}Quality Tiers:{}\n", DIM, RESET);
+    fmt::format_to(std::back_inserter(header), "  {}A{} High  {}B{} Medium  {}C{} Low\n", GREEN, RESET, YELLOW,
+                   RESET, DIM, RESET);
+    header += '\n';
+    fmt::format_to(std::back_inserter(header), "{}Columns:{}\n", DIM, RESET);
+    header += "  RS = Reverse Split Date (if recent)\n";
+    header += "  NEWS = Breaking News Keywords\n";
+    header += '\n';
+    output_.err(header);
+
+    std::string reserve(AUTO_WRAP_OFF);
+    reserve.append(region_height(), '\n');
+    output_.out(reserve);
+}
+
+void TerminalDisplay::add_alert(core::AlertRow row) {
+    if (!passes(row.tier, min_tier_)) return;
+    if (row.tier == QualityTier::A && audio_alerts_) output_.out("\a");
+    alerts_.push_front(std::move(row));
+    while (alerts_.size() > max_alerts_) alerts_.pop_back();
+    render();
+}
+
+void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
+                                          std::optional<std::string> news_time,
+                                          const std::vector<std::string>& keywords,
+                                          std::optional<float> sentiment) {
+    bool changed = false;
+    for (auto& row : alerts_) {
+        if (row.symbol != symbol) continue;
+        row.has_breaking_news = true;
+        row.news_headline = std::string(headline);
+        row.latest_news_ts = news_time;
+        row.breaking_news_keywords = keywords;
+        if (sentiment) row.news_sentiment = sentiment;
+        changed = true;
+    }
+    if (changed) render();
+}
+
+void TerminalDisplay::append_row(std::string& frame, const core::AlertRow& row) const {
+    open_line(frame);
+    fmt::format_to(std::back_inserter(frame), "{}({}){}", DIM, platform::time::format_local(row.timestamp, TIME_OF_DAY), RESET);
+    const std::string code = sanitize_text(encode_utf8(row.alert_type_code));
+    fmt::format_to(std::back_inserter(frame), "  {}{}{}", type_colour(row.alert_type_code), code, RESET);
+
+    frame += ' ';
+    frame += tier_colour(row.tier);
+    pad_left_aligned(frame, sanitize_text(row.symbol), 6);
+    frame += RESET;
+
+    frame += ' ';
+    pad_right_aligned(frame, fmt::format("${:.2f}", row.price), 8);
+    frame += ' ';
+    pad_right_aligned(frame, fmt::format("{:+.2f}%", row.move_percent), 8);
+
+    frame += ' ';
+    pad_right_aligned(frame, sanitize_text(row.volume_display), 6);
+    frame += '(';
+    pad_right_aligned(frame, row.volume_ratio >= 999.95 ? std::string(">999") : fmt::format("{:.1f}", row.volume_ratio),
+                      5);
+    frame += "x)";
+
+    frame += ' ';
+    pad_right_aligned(frame, optional_text(row.country, "---"), 3);
+    frame += ' ';
+    pad_right_aligned(frame, optional_text(row.float_display, "--"), 11);
+
+    frame += ' ';
+    if (row.reverse_split_date) {
+        // The split date is a calendar day announced in UTC; shown in UTC so no zone shifts it.
+        frame += platform::time::format_local(platform::time::LocalDateTime{*row.reverse_split_date, 0}, "%m/%d");
+    } else {
+        frame.append(5, ' ');
+    }
+
+    fmt::format_to(std::back_inserter(frame), " {}{}{}", tier_colour(row.tier), sanitize_text(row.tier_display), RESET);
+    fmt::format_to(std::back_inserter(frame), " {}{}{}", DIM,
+                   row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY) : std::string("--------"), RESET);
+    frame += ' ';
+    frame += news_column(row);
+    close_line(frame);
+
+    if (display_mode_ != core::DisplayMode::Standard) return;
+
+    open_line(frame);
+    if (row.has_breaking_news) {
+        frame += SECOND_LINE_INDENT;
+        frame += news_colour(row.news_sentiment);
+        frame += ">> ";
+        const std::string headline =
+            row.news_headline ? cut(sanitize_text(*row.news_headline), HEADLINE_WIDTH, 79) : "Breaking news available";
+        pad_left_aligned(frame, headline, HEADLINE_WIDTH);
+        frame += RESET;
+    } else {
+        frame += DIM;
+        frame += SECOND_LINE_INDENT;
+        pad_left_aligned(frame, company_text(row), COMPANY_WIDTH);
+        frame += RESET;
+    }
+    close_line(frame);
+}
+
+void TerminalDisplay::render() {
+    const std::size_t height = region_height();
+    const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    const std::size_t row_lines = display_lines_ * lines_per_row;
+
+    std::string frame;
+    frame.reserve(600 + row_lines * 400);
+    frame += AUTO_WRAP_OFF;
+    cursor_up(frame, height);
+    frame += LINE_RESET;
+    frame += '\n';
+
+    frame += LINE_RESET;
+    frame += CYAN;
+    frame += "┌─ ALERTS ";
+    repeat(frame, HORIZONTAL, 91);
+    frame += "┐";
+    frame += RESET;
+    frame += '\n';
+
+    open_line(frame);
+    fmt::format_to(std::back_inserter(frame), "{}(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}{}",
+                   DIM, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS", RESET);
+    close_line(frame);
+
+    std::size_t drawn = 0;
+    for (const auto& row : alerts_) {
+        if (drawn == display_lines_) break;
+        append_row(frame, row);
+        ++drawn;
+    }
+    for (std::size_t i = drawn * lines_per_row; i < row_lines; ++i) {
+        frame += LINE_RESET;
+        frame += CYAN;
+        frame += "│";
+        frame.append(INNER_WIDTH, ' ');
+        frame += "│";
+        frame += RESET;
+        frame += '\n';
+    }
+
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(output_.now());
+    const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", platform::time::format_local(now, TIME_OF_DAY), alerts_.size(),
+                                           display_mode_ == core::DisplayMode::Standard ? "standard" : "compact");
+    const std::size_t footer_chars = char_count(footer);
+    const std::size_t run = footer_chars < INNER_WIDTH ? INNER_WIDTH - footer_chars : 0;
+    frame += LINE_RESET;
+    frame += CYAN;
+    frame += "└";
+    repeat(frame, HORIZONTAL, run / 2);
+    frame += DIM;
+    frame += footer;
+    frame += CYAN;
+    repeat(frame, HORIZONTAL, run - run / 2);
+    frame += "┘";
+    frame += RESET;
+    frame += '\n';
+
+    output_.out(frame);
+}
+
+void TerminalDisplay::clear() {
+    const std::size_t height = region_height();
+    std::string frame;
+    cursor_up(frame, height);
+    frame += '\r';
+    for (std::size_t i = 0; i < height; ++i) frame += "\x1b[K\n";
+    cursor_up(frame, height);
+    frame += '\r';
+    frame += AUTO_WRAP_ON;
+    output_.out(frame);
+}
+
+}  // namespace tapewatch
