@@ -8,14 +8,14 @@ from datetime import datetime
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
 import pika
+
+import harness
 
 BIN = os.environ.get("TAPEWATCH_BIN", "")
 SOURCE_DIR = os.environ.get("TAPEWATCH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -151,70 +151,31 @@ def colour_of(line, text):
     return cells[i][1], cells[i][2]
 
 
-class Terminal:
-    """The program in a detached tmux session of 160x60, with its terminal settings recorded before
-    and after, its exit status and its pid."""
+class Terminal(harness.Session):
+    """The program in its tmux pane (harness.Session), read as styled lines."""
 
     def __init__(self, args, config_text):
-        self.dir = tempfile.mkdtemp(prefix="tapewatch-broker-e2e-")
-        self.socket = "tw-broker-" + str(os.getpid())
-        self.session = "tw"
-        cfg = os.path.join(self.dir, "tapewatch.toml")
-        with open(cfg, "w") as f:
-            f.write(config_text)
-        d = self.dir
-        argv = " ".join(["'%s'" % a for a in [BIN, "--config", cfg, *args]])
-        script = (f"stty -g > {d}/before; sh -c 'echo $$ > {d}/pid; exec \"$0\" \"$@\"' {argv}; "
-                  f"echo $? > {d}/status.tmp; mv {d}/status.tmp {d}/status; stty -g > {d}/after; sleep 600")
-        env = {"TZ": "UTC", "NO_COLOR": "1", "TERM": "xterm-256color"}
-        cmd = ["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-s", self.session,
-               "-x", "160", "-y", "60"]
-        for k, v in env.items():
-            cmd += ["-e", f"{k}={v}"]
-        subprocess.run(cmd + ["sh", "-c", script], check=True)
+        # Plain log lines: the tests read them with regular expressions.
+        super().__init__(config_text, args=args, env={"NO_COLOR": "1"})
 
-    def capture(self):
-        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p", "-e", "-J", "-t", self.session],
-                              capture_output=True, text=True, check=True).stdout.split("\n")
+    def styled_lines(self):
+        return self.capture(escapes=True).split("\n")
 
     def screen(self):
-        return [plain(line) for line in self.capture()]
-
-    def keys(self, *keys):
-        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", self.session, *keys], check=True)
-
-    def pid(self):
-        with open(os.path.join(self.dir, "pid")) as f:
-            return int(f.read())
+        return [plain(line) for line in self.styled_lines()]
 
     def wait_screen(self, pred, timeout=15):
         deadline = time.monotonic() + timeout
         while True:
-            lines = self.capture()
+            lines = self.styled_lines()
             if pred([plain(x) for x in lines]):
                 return lines
             if time.monotonic() > deadline:
                 raise AssertionError("screen never matched:\n" + "\n".join(plain(x) for x in lines))
             time.sleep(0.1)
 
-    def wait_exit(self, timeout=20):
-        path = os.path.join(self.dir, "status")
-        deadline = time.monotonic() + timeout
-        while not os.path.exists(path) or not os.path.exists(os.path.join(self.dir, "after")):
-            if time.monotonic() > deadline:
-                raise AssertionError("program did not exit:\n" + "\n".join(self.screen()))
-            time.sleep(0.1)
-        time.sleep(0.2)
-        with open(path) as f:
-            return int(f.read())
-
     def stty_unchanged(self):
-        with open(os.path.join(self.dir, "before")) as b, open(os.path.join(self.dir, "after")) as a:
-            return b.read() == a.read()
-
-    def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return self.stty_before() == self.stty_after()
 
 
 def row(code, symbol, move, tier, bar="--------", news=""):
@@ -428,7 +389,7 @@ class StopsCleanly(BrokerCase):
                 if how == "SIGINT":
                     os.kill(t.pid(), signal.SIGINT)
                 else:
-                    t.keys(how)
+                    t.send_keys(how)
                 self.assertEqual(t.wait_exit(), 0)
                 self.assertTrue(t.stty_unchanged(), "terminal settings must be restored")
                 self.assertIn("Tapewatch stopped", "\n".join(t.screen()))

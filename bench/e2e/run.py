@@ -1,0 +1,268 @@
+#!/usr/bin/python3
+"""Whole-process benchmarks of tapewatch on the broker source: the real binary under a
+pseudo-terminal whose output is read and discarded (scanned only for the rows' symbols).
+
+  bench/e2e/run.py [--build DIR] [throughput|latency|memory|all]
+
+  throughput  N alerts published in advance, time until every one is drawn (and acknowledged),
+              prefetch 10; in the same run, a pika consumer that decodes each JSON document and
+              acks it, and rabbitmq-c's blocking consumer that only acks (the ceiling).
+  latency     alertgen at 100 alerts/s, time from publish to the pty chunk that carries the row.
+  memory      peak RSS (VmHWM) after 10,000 alerts with max_alerts 1000.
+
+A private broker is started in a temporary folder and stopped at the end.
+"""
+import argparse
+import fcntl
+import json
+import os
+import pty
+import re
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+import pika
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+EXCHANGE = "quorvalis.alerts.evaluated"
+QUEUE = EXCHANGE + ".tapewatch-terminal"
+MARK = re.compile(rb"Q(\d{5})")
+
+
+class Broker:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-")
+        self.url = subprocess.run([f"{ROOT}/scripts/rabbitmq", "start", self.dir], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+        self.port = int(re.search(r":(\d+)/", self.url).group(1))
+
+    def stop(self):
+        subprocess.run([f"{ROOT}/scripts/rabbitmq", "stop", self.dir], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def channel(self):
+        conn = pika.BlockingConnection(pika.URLParameters(self.url))
+        return conn, conn.channel()
+
+    def depth(self, queue):
+        conn, ch = self.channel()
+        try:
+            return ch.queue_declare(queue, passive=True).method.message_count
+        except pika.exceptions.ChannelClosedByBroker:
+            return -1
+        finally:
+            if conn.is_open:
+                conn.close()
+
+    def unacked(self, queue):
+        out = subprocess.run([f"{ROOT}/scripts/rabbitmq", "ctl", self.dir, "list_queues", "-q", "name",
+                              "messages_unacknowledged"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if parts and parts[0] == queue:
+                return int(parts[1])
+        return -1
+
+
+class Program:
+    """tapewatch on a pty of 160x50; a reader thread records when each marked symbol first shows."""
+
+    def __init__(self, build, url, lines=3, max_alerts=1000, prefetch=10):
+        self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-prog-")
+        cfg = os.path.join(self.dir, "tapewatch.toml")
+        with open(cfg, "w") as f:
+            f.write(f'[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
+                    f'[display]\nmax_alerts = {max_alerts}\nmin_tier = "C"\naudio_alerts = false\n'
+                    f'update_interval_ms = 500\ndisplay_lines = {lines}\ndisplay_mode = "compact"\n')
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 160, 0, 0))
+        env = dict(os.environ, TZ="UTC", NO_COLOR="1", TERM="xterm-256color")
+        self.proc = subprocess.Popen([f"{build}/tools/tapewatch/tapewatch", "-c", cfg], stdin=slave, stdout=slave,
+                                     stderr=slave, env=env, close_fds=True, start_new_session=True)
+        os.close(slave)
+        self.seen = {}
+        self.bytes = 0
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        carry = b""
+        while True:
+            try:
+                chunk = os.read(self.master, 1 << 16)
+            except OSError:
+                return
+            if not chunk:
+                return
+            now = time.time_ns()
+            self.bytes += len(chunk)
+            data = carry + chunk
+            with self.lock:
+                for m in MARK.finditer(data):
+                    self.seen.setdefault(int(m.group(1)), now)
+            carry = data[-6:]
+
+    def count(self):
+        with self.lock:
+            return len(self.seen)
+
+    def stop(self):
+        try:
+            os.write(self.master, b"q")
+            self.proc.wait(timeout=15)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def peak_rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"bench: timed out waiting for {what}")
+        time.sleep(0.01)
+
+
+def wait_connected(broker):
+    def consuming():
+        conn, ch = broker.channel()
+        try:
+            return ch.queue_declare(QUEUE, passive=True).method.consumer_count > 0
+        except pika.exceptions.ChannelClosedByBroker:
+            return False
+        finally:
+            if conn.is_open:
+                conn.close()
+    wait_for(consuming, 30, "tapewatch to consume")
+
+
+def alertgen(build, url, exchange, count, rate, trace=False):
+    args = [f"{build}/tools/alertgen/alertgen", "--url", url, "--exchange", exchange, "--count", str(count),
+            "--rate", str(rate), "--seed", "7", "--mark", "--quiet"]
+    if trace:
+        args.append("--trace")
+    return subprocess.Popen(args, stdout=subprocess.PIPE if trace else subprocess.DEVNULL, text=True)
+
+
+def throughput(build, broker, n):
+    # Peers first, each on a TTL-free queue of its own filled by the same generator.
+    conn, ch = broker.channel()
+    ch.exchange_declare("bench.e2e", "fanout", durable=True)
+    ch.queue_declare("bench.e2e.peer")
+    ch.queue_bind("bench.e2e.peer", "bench.e2e")
+    conn.close()
+    results = {}
+    peers = {
+        "pika (json.loads + ack)": [sys.executable, os.path.join(os.path.dirname(__file__), "pika_consumer.py"),
+                                    broker.url, "bench.e2e.peer", str(n), "10"],
+        "rabbitmq-c (ack only)": [f"{build}/bench/e2e/bench_e2e_rabbitmq_c_consumer", "127.0.0.1",
+                                  str(broker.port), "bench.e2e.peer", str(n), "10"],
+    }
+    for name, argv in peers.items():
+        alertgen(build, broker.url, "bench.e2e", n, 0).wait()
+        wait_for(lambda: broker.depth("bench.e2e.peer") >= n, 60, "the peer's queue to fill")
+        secs = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip())
+        results[name] = n / secs
+
+    # tapewatch's queue drops messages after 5 s, so it is filled while the program is stopped
+    # (SIGSTOP) and timed from SIGCONT; any message that expired is reported.
+    prog = Program(build, broker.url)
+    try:
+        wait_connected(broker)
+        os.kill(prog.proc.pid, signal.SIGSTOP)
+        t0 = time.monotonic()
+        alertgen(build, broker.url, EXCHANGE, n, 0).wait()
+        wait_for(lambda: broker.depth(QUEUE) + 10 >= n or time.monotonic() - t0 > 4, 10, "the queue to fill")
+        published_in = time.monotonic() - t0
+        start = time.time_ns()
+        os.kill(prog.proc.pid, signal.SIGCONT)
+        wait_for(lambda: prog.count() >= n or broker.depth(QUEUE + ".dlq") > 0 and time.time_ns() - start > 20e9,
+                 120, "every alert to be drawn")
+        wait_for(lambda: prog.count() >= n or time.time_ns() - start > 20e9, 30, "the last rows")
+        drawn = prog.count()
+        with prog.lock:
+            last = max(prog.seen.values())
+        secs = (last - start) / 1e9
+        results["tapewatch (decode + draw + ack)"] = drawn / secs
+        expired = max(broker.depth(QUEUE + ".dlq"), 0)
+        wait_for(lambda: broker.depth(QUEUE) == 0, 10, "the queue to drain")
+        unacked = broker.unacked(QUEUE)
+        print(f"throughput: {n} alerts published in {published_in:.2f}s; tapewatch drew {drawn} "
+              f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
+              f"{unacked} left unacknowledged")
+    finally:
+        prog.stop()
+    for name, rate in results.items():
+        print(f"  {name:34} {rate:10.0f} alerts/s")
+    tw = results["tapewatch (decode + draw + ack)"]
+    print(f"  tapewatch / pika       = {tw / results['pika (json.loads + ack)']:.2f}x (target >= 2)")
+    print(f"  tapewatch / rabbitmq-c = {tw / results['rabbitmq-c (ack only)']:.2f}x (target >= 0.8)")
+
+
+def latency(build, broker, seconds=20, rate=100):
+    prog = Program(build, broker.url)
+    try:
+        wait_connected(broker)
+        gen = alertgen(build, broker.url, EXCHANGE, int(seconds * rate), rate, trace=True)
+        sent = {}
+        for line in gen.stdout:
+            seq, ns, kind, _sym = line.split("\t")
+            sent[int(seq) % 100000] = int(ns)
+        gen.wait()
+        wait_for(lambda: prog.count() >= len(sent), 10, "the last rows")
+        with prog.lock:
+            lat = sorted((prog.seen[k] - v) / 1e6 for k, v in sent.items() if k in prog.seen)
+    finally:
+        prog.stop()
+    # The first second includes the first redraws after start-up; it is kept: it is what users see.
+    p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
+    print(f"latency: {len(lat)} of {len(sent)} alerts drawn at {rate}/s; publish-to-frame "
+          f"p50 {p(0.50):.2f} ms, p99 {p(0.99):.2f} ms, max {lat[-1]:.2f} ms (target p99 < 5 ms)")
+
+
+def memory(build, broker, n=10000):
+    prog = Program(build, broker.url, max_alerts=1000)
+    try:
+        wait_connected(broker)
+        alertgen(build, broker.url, EXCHANGE, n, 0).wait()
+        wait_for(lambda: prog.count() >= n, 60, "every alert to be drawn")
+        rss = prog.peak_rss_kib()
+    finally:
+        prog.stop()
+    print(f"memory: peak RSS {rss / 1024:.1f} MiB after {n} alerts, max_alerts 1000 (target < 20 MB)")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "all"])
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("-n", type=int, default=50000, help="alerts for the throughput run")
+    args = ap.parse_args()
+    broker = Broker()
+    try:
+        if args.what in ("throughput", "all"):
+            throughput(args.build, broker, args.n)
+        if args.what in ("latency", "all"):
+            latency(args.build, broker)
+        if args.what in ("memory", "all"):
+            memory(args.build, broker)
+    finally:
+        broker.stop()
+
+
+if __name__ == "__main__":
+    main()
