@@ -14,6 +14,8 @@ struct FieldEntry;
 
 /// An AMQP field table: ordered (key, value) entries, as queue arguments and message headers use.
 /// Keys keep their insertion order on the wire; `set` replaces an existing key in place.
+/// Note: g++ 12 rejects a braced table written inside a co_await expression ("array used as
+/// initializer"); build it in a local variable first.
 class FieldTable {
  public:
   FieldTable() = default;
@@ -62,7 +64,8 @@ struct FieldValue {
   FieldValue() = default;
   template <typename T>
     requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)
+             (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>) &&
+             (!std::is_pointer_v<std::decay_t<T>>)  // "text" goes to the const char* overload
   FieldValue(T&& v) : value(std::forward<T>(v)) {}
   /// A C string is a long string, never a bool.
   FieldValue(const char* s) : value(std::string(s)) {}

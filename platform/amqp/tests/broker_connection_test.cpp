@@ -101,9 +101,10 @@ TEST(BrokerConnection, NackWithoutRequeueDeadLettersTheMessage) {
     auto connection = co_await connect(t::amqp_url());
     auto channel = require(co_await connection->open_channel(), "open channel");
     const auto dlq = co_await temporary_queue(*channel);
-    const auto queue = co_await temporary_queue(
-        *channel, FieldTable{{"x-dead-letter-exchange", ""}, {"x-dead-letter-routing-key", dlq},
-                             {"x-message-ttl", std::int64_t{60000}}});
+    // g++ 12 cannot compile a braced field table inside a co_await expression.
+    const FieldTable dead_lettering{{"x-dead-letter-exchange", ""}, {"x-dead-letter-routing-key", dlq},
+                                    {"x-message-ttl", std::int64_t{60000}}};
+    const auto queue = co_await temporary_queue(*channel, dead_lettering);
     require(co_await channel->basic_publish("", queue, "not json"), "publish");
     auto consumer = require(co_await channel->basic_consume(queue), "consume");
     auto item = co_await consumer.next();
@@ -121,7 +122,8 @@ TEST(BrokerConnection, RefusalsCarryReplyCodeNameAndTextAndCloseOnlyTheirChannel
   t::run_awaitable([]() -> awaitable<void> {
     auto connection = co_await connect(t::amqp_url());
     auto setup = require(co_await connection->open_channel(), "open channel");
-    const auto queue = co_await temporary_queue(*setup, FieldTable{{"x-message-ttl", std::int64_t{5000}}});
+    const FieldTable ttl{{"x-message-ttl", std::int64_t{5000}}};
+    const auto queue = co_await temporary_queue(*setup, ttl);
     const auto missing = t::unique_name("missing");
 
     struct Case {
@@ -139,7 +141,8 @@ TEST(BrokerConnection, RefusalsCarryReplyCodeNameAndTextAndCloseOnlyTheirChannel
          {"404 NOT_FOUND - no queue '" + missing + "' in vhost '/'"}},
         {"declare with another x-message-ttl",
          [&](Channel& ch) -> awaitable<std::expected<void, Error>> {
-           auto r = co_await ch.queue_declare(queue, {.arguments = FieldTable{{"x-message-ttl", std::int64_t{6000}}}});
+           const FieldTable other_ttl{{"x-message-ttl", std::int64_t{6000}}};
+           auto r = co_await ch.queue_declare(queue, {.arguments = other_ttl});
            if (!r) co_return std::unexpected(r.error());
            co_return std::expected<void, Error>{};
          },
@@ -273,7 +276,8 @@ TEST(BrokerConnection, ASilentBrokerIsDeclaredDeadWithinTwoHeartbeats) {
     auto connection = co_await connect(t::amqp_url_with("heartbeat=1"));
     EXPECT_EQ(connection->heartbeat_seconds(), 1);
     auto channel = require(co_await connection->open_channel(), "open channel");
-    const auto queue = co_await temporary_queue(*channel, FieldTable{{"x-expires", std::int32_t{60000}}});
+    const FieldTable expires{{"x-expires", std::int32_t{60000}}};
+    const auto queue = co_await temporary_queue(*channel, expires);
     auto consumer = require(co_await channel->basic_consume(queue), "consume");
     std::expected<std::optional<Delivery>, Error> item;
     std::chrono::steady_clock::duration silent_for{};
@@ -297,7 +301,8 @@ TEST(BrokerConnection, ClosingTheConnectionEndsItsConsumersQuietly) {
   t::run_awaitable([]() -> awaitable<void> {
     auto connection = co_await connect(t::amqp_url());
     auto channel = require(co_await connection->open_channel(), "open channel");
-    const auto queue = co_await temporary_queue(*channel, FieldTable{{"x-expires", std::int32_t{10000}}});
+    const FieldTable expires{{"x-expires", std::int32_t{10000}}};
+    const auto queue = co_await temporary_queue(*channel, expires);
     auto consumer = require(co_await channel->basic_consume(queue), "consume");
     co_await connection->close();
     EXPECT_FALSE(connection->is_connected());

@@ -329,7 +329,7 @@ TEST(CoreFeed, RefusesHostileFramesAndTellsTheBroker) {
   bad_end.back() = '\0';
   const HostileCase cases[] = {
       {"oversized frame", oversized, "frame of 200008 bytes exceeds the frame size limit of 131072", 501},
-      {"undersized method frame", frame(AMQP_FRAME_METHOD, 1, "\x00\x14"), "method frame of 2 bytes is too short", 501},
+      {"undersized method frame", frame(AMQP_FRAME_METHOD, 1, std::string("\x00\x14", 2)), "method frame of 2 bytes is too short", 501},
       {"undersized content header", deliver(1, 1, "k") + frame(AMQP_FRAME_HEADER, 1, std::string(10, '\0')),
        "content header of 10 bytes is too short", 501},
       {"wrong frame-end octet", bad_end, "frame-end octet", 501},
