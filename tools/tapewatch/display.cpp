@@ -296,9 +296,9 @@ void TerminalDisplay::print_header() {
     header += '\n';
     output_.err(header);
 
-    std::string reserve(AUTO_WRAP_OFF);
-    reserve.append(region_height(), '\n');
-    output_.out(reserve);
+    // Auto-wrap is switched off by the first render, not here: start-up can still fail between the
+    // header and the loop, and would then leave the terminal without wrapping.
+    output_.out(std::string(region_height(), '\n'));
 }
 
 void TerminalDisplay::add_alert(core::AlertRow row) {

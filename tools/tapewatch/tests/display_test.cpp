@@ -1,0 +1,454 @@
+#include "tools/tapewatch/display.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Byte-exact frames live in tests/fixtures. Set TAPEWATCH_UPDATE_FIXTURES=1 to rewrite them from
+// the current output; check every rewritten file by eye (`cat -v`) before committing it.
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorvalis::types::QualityTier;
+using tapewatch::DisplayOutput;
+using tapewatch::TerminalDisplay;
+using tapewatch::core::AlertRow;
+using tapewatch::core::Config;
+using tapewatch::core::DisplayMode;
+
+
+constexpr auto DAY = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14};
+
+platform::time::Instant utc(std::chrono::nanoseconds since_midnight) { return DAY + since_midnight; }
+
+struct Capture {
+    std::vector<std::string> out;  // one entry per write
+    std::string err;
+
+    DisplayOutput output() {
+        return DisplayOutput{
+            .out = [this](std::string_view s) { out.emplace_back(s); },
+            .err = [this](std::string_view s) { err += s; },
+            .now = [] { return std::chrono::system_clock::time_point(utc(13h + 46min)); },
+        };
+    }
+    std::string all_out() const {
+        std::string s;
+        for (const auto& w : out) s += w;
+        return s;
+    }
+};
+
+Config make_config(DisplayMode mode, std::size_t lines, std::size_t max_alerts = 1000, std::string min_tier = "C",
+                   bool audio = true) {
+    Config config;
+    config.display.display_mode = mode;
+    config.display.display_lines = lines;
+    config.display.max_alerts = max_alerts;
+    config.display.min_tier = std::move(min_tier);
+    config.display.audio_alerts = audio;
+    return config;
+}
+
+// A complete HOD-break row as the broker path makes it; cases change what they test.
+AlertRow make_row(std::string symbol = "EXTH") {
+    AlertRow row;
+    row.timestamp = platform::time::to_local(utc(13h + 45min + 12s + 250ms));
+    row.bar_timestamp = platform::time::to_local(utc(13h + 45min));
+    row.symbol = std::move(symbol);
+    row.alert_type = quorvalis::types::AlertType{};
+    row.alert_type_code = U'H';
+    row.alert_type_display = "HOD Break";
+    row.price = 4.37;
+    row.move_amount = 0.02;
+    row.move_percent = 0.46;
+    row.volume = 2'310'000;
+    row.volume_display = "2.3M";
+    row.volume_ratio = 3.1;
+    row.tier = QualityTier::A;
+    row.tier_display = "A";
+    row.details = "Lvl: $4.35";
+    row.country = "US";
+    row.float_display = "21.5M(8%)";
+    row.company_name = "Example Therapeutics Inc";
+    row.sector = "Healthcare";
+    row.industry = "Biotechnology";
+    return row;
+}
+
+AlertRow with_news(AlertRow row, std::vector<std::string> keywords, std::optional<std::string> headline,
+                   std::optional<float> sentiment) {
+    row.has_breaking_news = true;
+    row.breaking_news_keywords = std::move(keywords);
+    row.news_headline = std::move(headline);
+    row.news_sentiment = sentiment;
+    return row;
+}
+
+AlertRow typed(char32_t code, QualityTier tier, std::string symbol) {
+    AlertRow row = make_row(std::move(symbol));
+    row.alert_type_code = code;
+    row.tier = tier;
+    row.tier_display = tier == QualityTier::A ? "A" : tier == QualityTier::B ? "B" : "C";
+    return row;
+}
+
+// Visible text of one frame: escape sequences and carriage returns removed, split into lines.
+std::vector<std::string> visible_lines(const std::string& frame) {
+    std::string text;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (frame[i] == '\x1b') {
+            std::size_t j = i + 1;
+            if (j < frame.size() && frame[j] == '[') {
+                ++j;
+                while (j < frame.size() && !(frame[j] >= 0x40 && frame[j] <= 0x7E)) ++j;
+            }
+            i = j;
+            continue;
+        }
+        if (frame[i] == '\r') continue;
+        text += frame[i];
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t chars(const std::string& s) {
+    std::size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+std::string fixture_path(const std::string& name) {
+    return std::string(TAPEWATCH_SOURCE_DIR) + "/tools/tapewatch/tests/fixtures/" + name;
+}
+
+void expect_fixture(const std::string& name, const std::string& actual) {
+    const std::string path = fixture_path(name);
+    if (const char* update = std::getenv("TAPEWATCH_UPDATE_FIXTURES"); update != nullptr && std::string(update) == "1") {
+        std::ofstream(path, std::ios::binary) << actual;
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in.good()) << "missing fixture " << path;
+    const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(expected, actual) << "frame differs from " << path;
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Rows and the footer show New York wall-clock time; 13:45 UTC is 09:45 EDT that day.
+        ::setenv("TZ", "America/New_York", 1);
+        ::tzset();
+    }
+};
+
+struct FrameCase {
+    std::string name;
+    Config config;
+    std::function<std::vector<AlertRow>()> rows;  // added oldest first
+    bool full_width;                              // every value fits its column
+};
+
+TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
+    const std::vector<FrameCase> cases = {
+        {"compact_types_and_tiers", make_config(DisplayMode::Compact, 5),
+         [] {
+             return std::vector<AlertRow>{typed(U'H', QualityTier::A, "HODA"), typed(U'L', QualityTier::B, "LODB"),
+                                          typed(U'V', QualityTier::C, "VOLC"), typed(U'T', QualityTier::A, "TOPA"),
+                                          typed(U'B', QualityTier::B, "BOTB")};
+         },
+         true},
+        {"standard_news_and_company", make_config(DisplayMode::Standard, 3),
+         [] {
+             return std::vector<AlertRow>{make_row("COMP"),
+                                          with_news(make_row("EXTH"), {"FDA"},
+                                                    "Example Therapeutics receives FDA clearance", 0.6F)};
+         },
+         true},
+        {"standard_news_colours", make_config(DisplayMode::Standard, 5),
+         [] {
+             return std::vector<AlertRow>{
+                 with_news(make_row("POS"), {"FDA"}, "exactly 0.7 counts as positive", 0.7F),
+                 with_news(make_row("NEG"), {"lawsuit"}, "exactly -0.7 counts as negative", -0.7F),
+                 with_news(make_row("MID"), {"PR"}, "0.69 is neutral", 0.69F),
+                 with_news(make_row("NONE"), {"PR"}, "no sentiment is neutral", std::nullopt),
+                 with_news(make_row("NOHL"), {"PR"},
+                           std::nullopt, std::nullopt),
+             };
+         },
+         true},
+        {"standard_long_texts_cut", make_config(DisplayMode::Standard, 5),
+         [] {
+             AlertRow long_company = make_row("LONG");
+             long_company.company_name = "Consolidated Intercontinental Holdings Corporation";  // > 30
+             long_company.sector = "Consumer Discretionary";
+             long_company.industry = "Leisure Products";  // joined 39 >= 35
+             long_company.data_source = "polygon";
+             AlertRow sector_only = make_row("SECT");
+             sector_only.industry.reset();
+             sector_only.data_source = "benzinga";
+             AlertRow bare = make_row("BARE");
+             bare.company_name.reset();
+             bare.sector.reset();
+             bare.industry.reset();
+             AlertRow overflow = make_row("OVER");
+             overflow.company_name = "Exactly Thirty Characters Inc.";
+             overflow.sector = "Health Care Equipment";
+             overflow.industry = "Instruments";  // joined 33, kept
+             overflow.data_source = "a-data-source-name-long-enough-to-overflow";
+             AlertRow long_headline = with_news(make_row("HEAD"), {"FDA"}, std::string(83, 'h'), 0.9F);
+             return std::vector<AlertRow>{long_company, sector_only, bare, overflow, long_headline};
+         },
+         true},
+        {"compact_news_column", make_config(DisplayMode::Compact, 6),
+         [] {
+             AlertRow no_flag = make_row("NOFL");
+             no_flag.breaking_news_keywords = {"FDA"};  // keywords without the flag show nothing
+             return std::vector<AlertRow>{
+                 with_news(make_row("TWO"), {"FDA", "merger"}, "h", 0.0F),
+                 with_news(make_row("LIST"), {"earnings", "guidance", "merger"}, "h", 0.0F),
+                 with_news(make_row("EXACT"), {"FDA", "merger", "X"}, "h", 0.0F),        // 12 bytes
+                 with_news(make_row("WIDE"), {"Übernahme", "FDA"}, "h", 0.0F),           // 14 bytes, 13 chars
+                 with_news(make_row("SHORT"), {"ÄÄÄÄÄÄÄ"}, "h", 0.0F),                   // 14 bytes, 7 chars
+                 no_flag,
+             };
+         },
+         true},
+        {"compact_missing_and_ratio", make_config(DisplayMode::Compact, 4),
+         [] {
+             AlertRow missing = make_row("MISS");
+             missing.country.reset();
+             missing.float_display.reset();
+             missing.bar_timestamp.reset();
+             missing.volume_ratio = 999.94;
+             missing.move_percent = -0.0;
+             AlertRow capped = make_row("CAP");
+             capped.volume_ratio = 999.95;
+             capped.reverse_split_date = utc(2h) - std::chrono::days(6);  // 03/08 in UTC, still 03/07 in New York
+             capped.move_percent = -12.0;
+             capped.price = 1234.5;
+             return std::vector<AlertRow>{missing, capped};
+         },
+         true},
+        {"compact_wide_values_push_border", make_config(DisplayMode::Compact, 1),
+         [] {
+             AlertRow wide = make_row("TOOLONGSYM");
+             wide.volume_display = "2500.0M";
+             wide.price = 123456.78;
+             return std::vector<AlertRow>{wide};
+         },
+         false},
+        {"compact_zero_lines", make_config(DisplayMode::Compact, 0), [] { return std::vector<AlertRow>{make_row()}; },
+         true},
+        {"standard_max_alerts_zero", make_config(DisplayMode::Standard, 2, 0),
+         [] { return std::vector<AlertRow>{make_row()}; }, true},
+        {"compact_eviction", make_config(DisplayMode::Compact, 3, 2),
+         [] { return std::vector<AlertRow>{make_row("OLD"), make_row("MID"), make_row("NEW")}; }, true},
+        {"standard_multibyte", make_config(DisplayMode::Standard, 2),
+         [] {
+             AlertRow row = make_row("ÄÖÜ");
+             row.country = "DÉ";
+             row.company_name = "Société Générale Société Générale Société";  // 42 chars, cut at 27
+             row.sector = "Finanças";
+             row.industry = "Bancos";
+             row.data_source = "東京";
+             AlertRow news = with_news(make_row("ÆØÅ"), {"fusión"}, "Fusión — acuerdo “histórico” ✓", -0.9F);
+             return std::vector<AlertRow>{row, news};
+         },
+         true},
+        {"standard_hostile_texts", make_config(DisplayMode::Standard, 2),
+         [] {
+             AlertRow row = make_row("\x1b[2J");
+             row.alert_type_code = U'\x1b';
+             row.country = "\r\n";
+             row.volume_display = "1\b\b\bM";
+             row.float_display = "\x9b" "31m";
+             row.tier_display = "\x07";
+             row.company_name = "Evil\x1b]0;pwned\x07 Inc";
+             row.sector = "\t";
+             row.industry = "\x7f";
+             row.data_source = "bad\xff\xfe utf8 \xc3";
+             AlertRow news = with_news(make_row("NEWS\x1b"), {"\x1b[31m", "x\ny"},
+                                       "\x1b[2J\x1b[H headline \xc2\x9b" "1A moved \r", 0.0F);
+             return std::vector<AlertRow>{row, news};
+         },
+         true},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(c.config, capture.output());
+        for (auto& row : c.rows()) display.add_alert(std::move(row));
+        capture.out.clear();
+        display.render();
+        ASSERT_EQ(capture.out.size(), 1U) << "a frame must reach the terminal in one write";
+        const std::string& frame = capture.out.front();
+        expect_fixture(c.name + ".frame", frame);
+
+        const auto lines = visible_lines(frame);
+        ASSERT_EQ(lines.size(), display.region_height());
+        EXPECT_EQ(lines.front(), "");
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            for (const char ch : lines[i]) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << "control byte drawn";
+            if (c.full_width) {
+                EXPECT_EQ(chars(lines[i]), 102U);
+            }
+        }
+    }
+}
+
+TEST_F(DisplayTest, HeaderGoesToStandardErrorAndReservesTheRegion) {
+    struct Case {
+        DisplayMode mode;
+        std::size_t lines;
+        std::size_t reserved;
+    };
+    for (const Case c : {Case{DisplayMode::Standard, 3, 10}, Case{DisplayMode::Compact, 3, 7},
+                         Case{DisplayMode::Compact, 0, 4}}) {
+        SCOPED_TRACE(c.reserved);
+        Capture capture;
+        TerminalDisplay display(make_config(c.mode, c.lines), capture.output());
+        display.print_header();
+        expect_fixture("header.stderr", capture.err);
+        EXPECT_EQ(capture.all_out(), std::string(c.reserved, '\n'));
+        capture.out.clear();
+        display.render();
+        EXPECT_TRUE(capture.all_out().starts_with("\x1b[?7l\x1b[" + std::to_string(c.reserved) + "A\r\x1b[K\n"));
+    }
+}
+
+TEST_F(DisplayTest, ClearErasesTheRegionAndRestoresAutoWrap) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 2), capture.output());
+    display.add_alert(make_row());
+    capture.out.clear();
+    display.clear();
+    std::string expected = "\x1b[6A\r";
+    for (int i = 0; i < 6; ++i) expected += "\x1b[K\n";
+    expected += "\x1b[6A\r\x1b[?7h";
+    EXPECT_EQ(capture.all_out(), expected);
+}
+
+TEST_F(DisplayTest, TierFilterAndBell) {
+    struct Case {
+        std::string min_tier;
+        QualityTier row_tier;
+        bool audio;
+        bool kept;
+        bool bell;
+    };
+    const std::vector<Case> cases = {
+        {"A", QualityTier::A, true, true, true},    {"A", QualityTier::B, true, false, false},
+        {"A", QualityTier::C, true, false, false},  {"B", QualityTier::A, false, true, false},
+        {"B", QualityTier::B, true, true, false},   {"B", QualityTier::C, true, false, false},
+        {"C", QualityTier::C, true, true, false},   {"C", QualityTier::A, true, true, true},
+        {"b", QualityTier::C, true, false, false},  {"", QualityTier::C, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.min_tier + " " + std::to_string(static_cast<int>(c.row_tier)) + (c.audio ? " audio" : ""));
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Compact, 3, 1000, c.min_tier, c.audio), capture.output());
+        display.add_alert(typed(U'H', c.row_tier, "TIER"));
+        EXPECT_EQ(display.alerts().size(), c.kept ? 1U : 0U);
+        if (!c.kept) {
+            EXPECT_TRUE(capture.out.empty()) << "a filtered row draws nothing";
+            continue;
+        }
+        ASSERT_EQ(capture.out.size(), c.bell ? 2U : 1U);
+        if (c.bell) {
+            EXPECT_EQ(capture.out.front(), "\a");
+        }
+        EXPECT_EQ(capture.all_out().find('\a'), c.bell ? 0U : std::string::npos);
+    }
+}
+
+TEST_F(DisplayTest, MaxAlertsZeroRingsThenDropsEveryRow) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 3, 0), capture.output());
+    display.add_alert(make_row());
+    EXPECT_TRUE(display.alerts().empty());
+    ASSERT_EQ(capture.out.size(), 2U);
+    EXPECT_EQ(capture.out[0], "\a");
+    EXPECT_NE(capture.out[1].find(" 0 alerts (compact) "), std::string::npos);
+}
+
+TEST_F(DisplayTest, NewsContextReachesEveryRowOfTheSymbol) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Standard, 3), capture.output());
+    AlertRow earlier = make_row("EXTH");
+    earlier.news_sentiment = -0.8F;
+    earlier.latest_news_ts = "2025-03-14T11:00:00+00:00";
+    earlier.breaking_news_keywords = {"old"};
+    display.add_alert(earlier);
+    display.add_alert(make_row("OTHR"));
+    display.add_alert(make_row("EXTH"));
+
+    capture.out.clear();
+    display.update_news_context("EXT", "partial symbols do not match", std::nullopt, {"x"}, 0.9F);
+    display.update_news_context("exth", "case matters", std::nullopt, {"x"}, 0.9F);
+    EXPECT_TRUE(capture.out.empty()) << "no matching row, nothing drawn";
+
+    display.update_news_context("EXTH", "FDA clears drug", std::nullopt, {}, std::nullopt);
+    EXPECT_EQ(capture.out.size(), 1U) << "one redraw for all matching rows";
+    const auto& rows = display.alerts();
+    for (const std::size_t i : {0U, 2U}) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(rows[i].has_breaking_news);
+        EXPECT_EQ(rows[i].news_headline, "FDA clears drug");
+        EXPECT_EQ(rows[i].latest_news_ts, std::nullopt) << "an absent news time clears the old one";
+        EXPECT_TRUE(rows[i].breaking_news_keywords.empty());
+    }
+    EXPECT_EQ(rows[2].news_sentiment, -0.8F) << "no sentiment keeps the earlier one";
+    EXPECT_EQ(rows[0].news_sentiment, std::nullopt);
+    EXPECT_FALSE(rows[1].has_breaking_news);
+    // The kept negative sentiment still colours the news line red.
+    EXPECT_NE(capture.out[0].find("\x1b[91m>> FDA clears drug"), std::string::npos);
+
+    display.update_news_context("EXTH", "second", "2025-03-14T12:02:00+00:00", {"FDA", "merger"}, 0.1F);
+    EXPECT_EQ(rows[0].latest_news_ts, "2025-03-14T12:02:00+00:00");
+    EXPECT_EQ(rows[0].breaking_news_keywords, (std::vector<std::string>{"FDA", "merger"}));
+    EXPECT_EQ(rows[2].news_sentiment, 0.1F);
+}
+
+TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain ASCII", "plain ASCII"},
+        {"Ünïcødé 東京 ✓ 😀", "Ünïcødé 東京 ✓ 😀"},
+        {"\x1b[2J", r + "[2J"},
+        {std::string("a\0b", 3), "a" + r + "b"},
+        {"\r\n\t\b\x07\x7f", r + r + r + r + r + r},
+        {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", r + r + r + "\xc2\xa0"},  // C1 range, then NBSP kept
+        {"\xff\xfe", r + r},
+        {"\xc3", r},                            // truncated sequence
+        {"\xc0\xaf", r + r},                    // overlong '/'
+        {"\xe0\x80\xaf", r + r + r},            // overlong, three bytes
+        {"\xed\xa0\x80", r + r + r},            // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
+        {"\xe2\x82", r + r},                    // cut short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(tapewatch::sanitize_text(c.in), c.out);
+    }
+}
+
+}  // namespace
