@@ -70,7 +70,9 @@ asio::awaitable<int> fill_queue(std::string url, std::string queue, int count) {
   const std::string body = alert_body();
   for (int i = 0; i < count; ++i) check(co_await channel->basic_publish("", queue, body), "publish");
   for (;;) {
-    auto state = check(co_await channel->queue_declare(queue, {.passive = true}), "passive declare");
+    QueueDeclareOptions passive;
+    passive.passive = true;
+    auto state = check(co_await channel->queue_declare(queue, passive), "passive declare");
     if (state.message_count >= static_cast<std::uint32_t>(count)) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
     co_await pause.async_wait(asio::use_awaitable);

@@ -15,8 +15,10 @@ namespace detail {
 class ChannelState;
 }
 
-/// Basic-class message properties; unset optionals are not sent.
+/// Basic-class message properties; unset optionals are not sent. Not an aggregate on purpose (see
+/// the note in channel.hpp about g++ 12 and braced temporaries in co_await expressions).
 struct Properties {
+  Properties() {}
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
   std::optional<FieldTable> headers;

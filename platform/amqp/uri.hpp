@@ -15,6 +15,7 @@ namespace platform::amqp {
 /// User, password and vhost are percent-decoded. Defaults follow RabbitMQ's: guest/guest,
 /// localhost, 5672 (5671 for amqps), vhost "/".
 struct Uri {
+  Uri() {}  // not an aggregate: see the note in channel.hpp
   bool tls = false;
   std::string user = "guest";
   std::string password = "guest";

@@ -38,6 +38,12 @@ void require(std::expected<void, Error> result, std::string_view what) {
   if (!result) throw std::runtime_error(fmt::format("{} failed: {}", what, result.error().message()));
 }
 
+QueueDeclareOptions passive() {
+  QueueDeclareOptions options;
+  options.passive = true;
+  return options;
+}
+
 awaitable<std::shared_ptr<Connection>> connect(std::string url) {
   co_return require(co_await Connection::connect(url), "connect");
 }
@@ -45,8 +51,9 @@ awaitable<std::shared_ptr<Connection>> connect(std::string url) {
 // A queue removed again when the test ends.
 awaitable<std::string> temporary_queue(Channel& channel, FieldTable arguments = {}) {
   const auto name = t::unique_name("amqp-test");
-  auto result = require(co_await channel.queue_declare(name, {.auto_delete = false, .arguments = std::move(arguments)}),
-                        "queue.declare");
+  QueueDeclareOptions options;
+  options.arguments = std::move(arguments);
+  auto result = require(co_await channel.queue_declare(name, options), "queue.declare");
   co_return result.name;
 }
 
@@ -73,7 +80,9 @@ TEST(BrokerConnection, PublishedMessagesArriveByteIdenticalAndAcked) {
     }
     auto consumer_channel = require(co_await connection->open_channel(), "open channel");
     require(co_await consumer_channel->basic_qos(10), "qos");
-    auto consumer = require(co_await consumer_channel->basic_consume(queue, {.consumer_tag = "round-trip"}), "consume");
+    ConsumeOptions tagged;
+    tagged.consumer_tag = "round-trip";
+    auto consumer = require(co_await consumer_channel->basic_consume(queue, tagged), "consume");
     EXPECT_EQ(consumer.consumer_tag(), "round-trip");
     for (const auto& body : bodies) {
       SCOPED_TRACE(body.size());
@@ -87,7 +96,7 @@ TEST(BrokerConnection, PublishedMessagesArriveByteIdenticalAndAcked) {
       EXPECT_TRUE(delivery.ack().has_value());
       EXPECT_FALSE(delivery.ack().has_value()) << "a second ack must be refused locally";
     }
-    auto check = require(co_await channel->queue_declare(queue, {.passive = true}), "passive declare");
+    auto check = require(co_await channel->queue_declare(queue, passive()), "passive declare");
     EXPECT_EQ(check.consumer_count, 1u);
     require(co_await consumer_channel->close(), "close the consumer's channel");
     // Acked, so nothing comes back once the consumer's channel is gone.
@@ -111,6 +120,9 @@ TEST(BrokerConnection, NackWithoutRequeueDeadLettersTheMessage) {
     CO_ASSERT(item.has_value() && item->has_value());
     EXPECT_EQ((*item)->body, "not json");
     EXPECT_TRUE((*item)->nack(false).has_value());
+    // A round trip on the same channel: the nack has reached the broker once it is answered
+    // (the waits below block this thread, so nothing queued after this would be sent).
+    require(co_await channel->queue_declare(dlq, passive()), "passive declare");
     EXPECT_EQ(t::wait_for_queue_depth(dlq, 1), 1);
     EXPECT_EQ(t::queue_depth(queue), 0);
     require(co_await channel->queue_delete(queue), "delete");
@@ -134,15 +146,16 @@ TEST(BrokerConnection, RefusalsCarryReplyCodeNameAndTextAndCloseOnlyTheirChannel
     const Case cases[] = {
         {"passive declare of a missing queue",
          [&](Channel& ch) -> awaitable<std::expected<void, Error>> {
-           auto r = co_await ch.queue_declare(missing, {.passive = true});
+           auto r = co_await ch.queue_declare(missing, passive());
            if (!r) co_return std::unexpected(r.error());
            co_return std::expected<void, Error>{};
          },
          {"404 NOT_FOUND - no queue '" + missing + "' in vhost '/'"}},
         {"declare with another x-message-ttl",
          [&](Channel& ch) -> awaitable<std::expected<void, Error>> {
-           const FieldTable other_ttl{{"x-message-ttl", std::int64_t{6000}}};
-           auto r = co_await ch.queue_declare(queue, {.arguments = other_ttl});
+           QueueDeclareOptions other_ttl;
+           other_ttl.arguments.set("x-message-ttl", std::int64_t{6000});
+           auto r = co_await ch.queue_declare(queue, other_ttl);
            if (!r) co_return std::unexpected(r.error());
            co_return std::expected<void, Error>{};
          },
@@ -241,7 +254,7 @@ TEST(BrokerConnection, ABrokerCloseReachesEveryChannelAndConsumerAtOnce) {
     EXPECT_FALSE(connection->is_connected());
     EXPECT_FALSE(idle->is_connected());
     EXPECT_FALSE(consuming->is_connected());
-    auto rpc = co_await idle->queue_declare(queue, {.passive = true});
+    auto rpc = co_await idle->queue_declare(queue, passive());
     CO_ASSERT(!rpc.has_value());
     EXPECT_EQ(rpc.error().message(), item.error().message());
     auto opened = co_await connection->open_channel();
