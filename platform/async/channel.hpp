@@ -176,6 +176,12 @@ public:
         }
     }
 
+    /// True when `try_receive` would give an item or report Closed.
+    [[nodiscard]] bool is_ready() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->ready_locked();
+    }
+
     /// Items queued now.
     [[nodiscard]] std::size_t size() const {
         std::lock_guard lock(state_->mutex);

@@ -97,6 +97,17 @@ asio::awaitable<void> KeyStream::async_wait_ready() {
     }
 }
 
+bool KeyStream::poll() {
+    if (!finished_ && descriptor_.is_open()) {
+        read_available();
+        if (!finished_ && decoder_.has_pending() &&
+            std::chrono::steady_clock::now() >= pending_since_ + escape_timeout_) {
+            for (const auto& key : decoder_.flush()) ready_.emplace_back(key);
+        }
+    }
+    return !ready_.empty();
+}
+
 std::optional<KeyInput> KeyStream::try_next() {
     if (ready_.empty()) return std::nullopt;
     KeyInput item = std::move(ready_.front());

@@ -46,6 +46,10 @@ public:
     /// (cancel it). Cancel-safe: nothing is taken, and bytes already read stay decoded.
     boost::asio::awaitable<void> async_wait_ready();
 
+    /// Reads what has arrived without waiting (and turns an ESC whose time is up into Esc);
+    /// true when `try_next` has an item. Lets a busy caller see keys without awaiting.
+    bool poll();
+
     /// The next item if one is ready.
     std::optional<KeyInput> try_next();
 

@@ -1,0 +1,100 @@
+#include "tools/tapewatch/app.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tools/tapewatch/event_loop.hpp"
+#include "tools/tapewatch/sources.hpp"
+
+namespace tapewatch {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void write_stderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n <= 0) return;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// A small pool: the loop, the source and the broker's maintenance rarely need more than two
+// threads at once, and the machine's other programs need the rest.
+unsigned runtime_threads() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp(hw == 0 ? 2u : hw, 2u, 4u);
+}
+
+}  // namespace
+
+int run(core::Config config, SourceChoice source) {
+    // Declared before the context, so it outlives every task the context may still destroy.
+    const core::Config settings = std::move(config);
+
+    std::optional<asio::io_context> io;
+    try {
+        io.emplace(static_cast<int>(runtime_threads()));
+    } catch (const std::exception&) {
+        write_stderr("Failed building the Runtime\n");
+        return 1;
+    }
+
+    SourceStarter start;
+    if (source.kind == SourceChoice::Kind::WebSocket) {
+        start = [url = std::move(source.websocket_url)](core::AlertEventSender events, core::ShutdownReceiver shutdown,
+                                                        asio::any_io_executor executor) {
+            return start_websocket_source(url, std::move(events), std::move(shutdown), std::move(executor));
+        };
+    } else {
+        start = [&settings](core::AlertEventSender events, core::ShutdownReceiver shutdown,
+                            asio::any_io_executor executor) {
+            return start_broker_source(settings, std::move(events), std::move(shutdown), std::move(executor));
+        };
+    }
+
+    int status = 1;
+    asio::co_spawn(asio::make_strand(*io), run_session(settings, SessionParts::terminal(std::move(start))),
+                   [&](std::exception_ptr error, int result) {
+                       status = result;
+                       if (error) {
+                           // Raw mode has been left by unwinding; report like any fatal error.
+                           std::string what = "unknown error";
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               what = e.what();
+                           } catch (...) {
+                           }
+                           write_stderr(core::Error("Tapewatch failed", core::Error(what)).report());
+                           spdlog::error("Tapewatch failed: {}", what);
+                           status = 1;
+                       }
+                       // Tasks still running (the broker's binding maintenance, a source left
+                       // behind by a failed preparation) end with the runtime.
+                       io->stop();
+                   });
+
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < runtime_threads(); ++i) helpers.emplace_back([&] { io->run(); });
+    io->run();
+    for (auto& t : helpers) t.join();
+    io.reset();
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    return status;
+}
+
+}  // namespace tapewatch

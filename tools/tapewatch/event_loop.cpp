@@ -1,0 +1,249 @@
+#include "tools/tapewatch/event_loop.hpp"
+
+#include <array>
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/async/channel.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/terminal/raw_mode.hpp"
+#include "platform/time/time.hpp"
+
+namespace tapewatch {
+
+namespace asio = boost::asio;
+using platform::terminal::KeyCode;
+using platform::terminal::KeyEvent;
+using platform::terminal::KeyEventKind;
+using platform::terminal::KeyModifiers;
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    return asio::make_strand(io);
+}
+
+// Registers the signals at once, so that by the time raw mode is switched on SIGTERM and SIGHUP
+// are known to be handled here (raw mode then leaves them to this orderly path), and waits for
+// the first of them on its own strand.
+void start_interrupt_task(const asio::any_io_executor& strand, core::ShutdownSender shutdown) {
+    auto signals = std::make_shared<asio::signal_set>(strand);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (ec) {
+        spdlog::error("Failed to listen for Ctrl+C: {}", ec.message());
+        return;  // the sender is dropped here
+    }
+    // A polite kill or a closed terminal window stops the program like Ctrl+C, so that the
+    // terminal is given back in its normal state.
+    boost::system::error_code ignored;
+    signals->add(SIGTERM, ignored);
+    signals->add(SIGHUP, ignored);
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<asio::signal_set> set, core::ShutdownSender tx) -> asio::awaitable<void> {
+            auto [error, signal] = co_await set->async_wait(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;  // torn down with the runtime
+            spdlog::info("Shutdown signal received");
+            tx.send(true);
+        }(std::move(signals), std::move(shutdown)),
+        asio::detached);
+}
+
+enum class Input { Timer, Events, Keys };
+
+core::Error abnormal_end(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return core::Error("Alert source ended abnormally", core::Error(ex.what()));
+    } catch (...) {
+        return core::Error("Alert source ended abnormally");
+    }
+}
+
+std::string joined(const core::Error& error) {
+    std::string out;
+    for (const auto& m : error.chain()) out += (out.empty() ? "" : ": ") + m;
+    return out;
+}
+
+}  // namespace
+
+bool is_stop_key(const KeyEvent& key) {
+    if (key.kind != KeyEventKind::Press) return false;
+    if (key.code == KeyCode::Esc) return true;
+    if (key.code != KeyCode::Char) return false;
+    if (key.ch == U'q' || key.ch == U'Q') return true;
+    return key.ch == U'c' && platform::terminal::has(key.modifiers, KeyModifiers::Control);
+}
+
+void handle_event(TerminalDisplay& display, core::AlertEvent event) {
+    std::visit(Overloaded{
+                   [&](core::AlertEvent::Evaluated& e) { display.add_alert(core::AlertRow::from_evaluated(e.alert)); },
+                   [&](core::AlertEvent::Row& r) { display.add_alert(std::move(r.row)); },
+                   [&](core::AlertEvent::News& n) {
+                       const auto& context = n.context;
+                       if (!context.has_breaking_news) return;
+                       if (context.articles.empty()) {
+                           display.update_news_context(context.symbol, "Breaking news available", std::nullopt,
+                                                       context.keywords, context.news_sentiment);
+                           return;
+                       }
+                       const auto& first = context.articles.front();
+                       display.update_news_context(context.symbol, first.headline,
+                                                   platform::time::format_rfc3339(first.article_time),
+                                                   context.keywords, context.news_sentiment);
+                   },
+                   // Status events change nothing on the screen.
+                   [](auto&) {},
+               },
+               event.value);
+}
+
+asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in) {
+    using Clock = std::chrono::steady_clock;
+    auto executor = co_await asio::this_coro::executor;
+    const auto period = std::max(in.period, std::chrono::milliseconds(1));
+    asio::steady_timer timer(executor);
+    auto next_tick = Clock::now();  // the first tick comes at once
+    std::minstd_rand random(std::random_device{}());
+
+    for (;;) {
+        std::array<Input, 3> ready{};
+        std::size_t count = 0;
+        if (next_tick <= Clock::now()) ready[count++] = Input::Timer;
+        if (in.events.is_ready()) ready[count++] = Input::Events;
+        // Reading the keys here, not only when idle, keeps a flood of events from hiding them.
+        if (in.keys.poll()) ready[count++] = Input::Keys;
+
+        if (count == 0) {
+            timer.expires_at(next_tick);
+            // Each branch only waits; what it waited for is taken below.
+            co_await platform::async::select(timer.async_wait(asio::use_awaitable), in.events.async_wait_ready(),
+                                             in.keys.async_wait_ready());
+            continue;
+        }
+
+        const Input pick = ready[std::uniform_int_distribution<std::size_t>(0, count - 1)(random)];
+        switch (pick) {
+            case Input::Timer: {
+                display.render();
+                next_tick += period;
+                // Behind schedule (a slow terminal): skip the missed ticks instead of bursting.
+                if (const auto now = Clock::now(); next_tick <= now) next_tick = now + period;
+                break;
+            }
+            case Input::Events: {
+                auto event = in.events.try_receive();
+                if (!event) {
+                    if (event.error() == platform::async::Unavailable::Closed) co_return LoopEnd::SourceEnded;
+                    break;
+                }
+                handle_event(display, std::move(*event));
+                break;
+            }
+            case Input::Keys: {
+                // Errors and the end of the key stream are ignored; only presses are looked at.
+                auto item = in.keys.try_next();
+                if (!item) break;
+                if (const auto* key = std::get_if<KeyEvent>(&*item); key != nullptr && is_stop_key(*key)) {
+                    in.shutdown.send(true);
+                    co_return LoopEnd::StopKey;
+                }
+                break;
+            }
+        }
+    }
+}
+
+SessionParts SessionParts::terminal(SourceStarter start_source) {
+    SessionParts parts;
+    parts.display_output = DisplayOutput::terminal();
+    parts.err = parts.display_output.err;
+    parts.start_source = std::move(start_source);
+    return parts;
+}
+
+asio::awaitable<int> run_session(const core::Config& config, SessionParts parts) {
+    auto executor = co_await asio::this_coro::executor;
+
+    TerminalDisplay display(config, std::move(parts.display_output));
+    display.print_header();
+
+    auto [events_tx, events_rx] = platform::async::make_channel<core::AlertEvent>(executor);
+    auto [shutdown_tx, shutdown_rx] = platform::async::make_watch(executor, false);
+
+    if (parts.listen_for_signals) start_interrupt_task(new_strand(executor), shutdown_tx);
+
+    // The loop keeps no sender: the channel closes exactly when the source lets go of it.
+    const auto source_strand = new_strand(executor);
+    auto started = co_await parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand);
+    if (!started) {
+        parts.err(started.error().report());
+        co_return 1;
+    }
+    auto source = platform::async::spawn(source_strand, std::move(*started));
+
+    std::optional<platform::terminal::RawMode> raw;
+    if (parts.raw_mode) {
+        auto enabled = platform::terminal::RawMode::enable(parts.key_fd);
+        if (!enabled) {
+            // The source task is left running; it ends with the runtime.
+            parts.err(core::Error("Failed to enable raw mode", core::Error(enabled.error().message())).report());
+            co_return 1;
+        }
+        raw.emplace(std::move(*enabled));
+    }
+
+    platform::async::TaskResult<SourceResult> ended;
+    {
+        platform::terminal::KeyStream keys(executor, parts.key_fd);
+        co_await run_event_loop(display, LoopInputs{events_rx, shutdown_tx, keys,
+                                                    std::chrono::milliseconds(config.display.update_interval_ms)});
+        // Stopping: no more redraws, no more keys, until the source has ended.
+        ended = co_await source.async_join();
+    }
+
+    if (raw) raw->disable();
+    display.clear();
+    parts.err("\nTapewatch stopped\n");
+
+    std::optional<core::Error> failure;
+    if (!ended)
+        failure = abnormal_end(ended.error());
+    else if (!*ended)
+        failure = ended->error();
+    if (!failure) co_return 0;
+    // A source that gave up is a failure, not a normal stop: say so after the terminal is back.
+    parts.err(failure->report());
+    spdlog::error("Alert source failed: {}", joined(*failure));
+    co_return 1;
+}
+
+}  // namespace tapewatch

@@ -1,0 +1,81 @@
+#pragma once
+// The program after start-up: the preparation (display, channels, interrupt task, source, raw
+// mode, keys), the loop over the redraw timer, the alert events and the keys, and the orderly
+// shutdown. Split in layers so that tests drive each in-process with a captured display, a pipe
+// for keys and a scripted source.
+//
+// Everything here runs in coroutines on one strand of the program's io_context (the main task);
+// the display is used from that strand only.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/terminal/key_stream.hpp"
+#include "platform/terminal/keys.hpp"
+#include "tools/tapewatch-core/alert_event.hpp"
+#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch/display.hpp"
+#include "tools/tapewatch/sources.hpp"
+
+namespace tapewatch {
+
+/// q, Q or Esc pressed with any modifiers, or c pressed with Control (Ctrl+C in raw mode).
+/// Repeats and releases never stop.
+[[nodiscard]] bool is_stop_key(const platform::terminal::KeyEvent& key);
+
+/// Applies one event to the display: Evaluated becomes a row, Row is added as it is, News with
+/// breaking news is attached to the symbol's rows (first article only), everything else is
+/// dropped.
+void handle_event(TerminalDisplay& display, core::AlertEvent event);
+
+/// Why the loop ended.
+enum class LoopEnd {
+    StopKey,      ///< a stop key was pressed; the shutdown signal has been set
+    SourceEnded,  ///< the channel closed: the source task has finished
+};
+
+/// The loop's inputs; it owns none of them.
+struct LoopInputs {
+    core::AlertEventReceiver& events;
+    const core::ShutdownSender& shutdown;
+    platform::terminal::KeyStream& keys;
+    std::chrono::milliseconds period;
+};
+
+/// Waits on the redraw timer (first tick at once, then every `period`), the events and the keys;
+/// when several are ready, the one handled is picked at random so none starves the others.
+/// Returns on a stop key (after setting the shutdown signal) or when the channel has closed.
+boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs inputs);
+
+/// Starts the chosen source: given the channel's sender, a shutdown receiver and the strand the
+/// task will run on; returns the task or the creation error.
+using SourceStarter = std::function<boost::asio::awaitable<std::expected<SourceTask, core::Error>>(
+    core::AlertEventSender, core::ShutdownReceiver, boost::asio::any_io_executor)>;
+
+/// What a session needs from outside; `terminal()` is the real program's.
+struct SessionParts {
+    DisplayOutput display_output;
+    /// Standard error: the farewell and error reports.
+    std::function<void(std::string_view)> err;
+    /// Keys are read from here; raw mode is switched on it when `raw_mode` is set.
+    int key_fd = 0;
+    bool raw_mode = true;
+    /// Register SIGINT, SIGTERM and SIGHUP for the interrupt task.
+    bool listen_for_signals = true;
+    SourceStarter start_source;
+
+    static SessionParts terminal(SourceStarter start_source);
+};
+
+/// Preparation, loop and shutdown, in the program's order; returns the exit status: 0 after an
+/// orderly stop, 1 when preparation failed (error chain printed, terminal never in raw mode) or
+/// when the source ended with an error or abnormally (reported after the terminal is restored
+/// and the farewell printed). Run on a strand; `config` must outlive the io_context's threads,
+/// since a source left running after a failed preparation may still read it.
+boost::asio::awaitable<int> run_session(const core::Config& config, SessionParts parts);
+
+}  // namespace tapewatch

@@ -1,0 +1,380 @@
+#include "tools/tapewatch/event_loop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "platform/async/channel.hpp"
+#include "platform/async/spawn.hpp"
+#include "platform/async/watch.hpp"
+#include "platform/terminal/keys.hpp"
+#include "platform/time/time.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tapewatch::core::AlertEvent;
+using tapewatch::core::AlertRow;
+
+// ---------------------------------------------------------------------------------------------
+// Keys: the bytes a terminal sends, through the real decoder, to stop or not.
+
+TEST(StopKeys, BytesFromTheTerminalStopOrNot) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"q", "q", true},
+        {"Q", "Q", true},
+        {"Esc alone", "\x1b", true},
+        {"Ctrl+C in raw mode", "\x03", true},
+        {"Ctrl+Q arrives as q with Control", "\x11", true},
+        {"Alt+q", "\x1bq", true},
+        {"Esc with Control (kitty)", "\x1b[27;5u", true},
+        {"q press (kitty)", "\x1b[113u", true},
+        {"q release (kitty) is not a press", "\x1b[113;1:3u", false},
+        {"q repeat (kitty) is not a press", "\x1b[113;1:2u", false},
+        {"c without Control", "c", false},
+        {"Alt+c", "\x1b" "c", false},
+        {"x", "x", false},
+        {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA", false},
+        {"Ctrl+Right", "\x1b[1;5C", false},
+        {"Enter, Tab, Backspace", "\r\t\x7f", false},
+        {"F1 (SS3 P, not an Esc)", "\x1bOP", false},
+        {"Ctrl+X", "\x18", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::terminal::KeyDecoder decoder;
+        auto keys = decoder.feed(c.bytes);
+        auto rest = decoder.flush();
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        ASSERT_FALSE(keys.empty());
+        bool stops = false;
+        for (const auto& k : keys) stops = stops || tapewatch::is_stop_key(k);
+        EXPECT_EQ(stops, c.stops);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events on a real display whose output is captured.
+
+struct Captured {
+    std::string out;
+    std::string err;
+    std::atomic<bool> drawn{false};  // read from other threads
+};
+
+tapewatch::core::Config test_config() {
+    tapewatch::core::Config config;
+    config.display.min_tier = "C";
+    config.display.update_interval_ms = 3'600'000;  // no tick but the first one
+    return config;
+}
+
+tapewatch::DisplayOutput capture(Captured& into) {
+    tapewatch::DisplayOutput output;
+    output.out = [&into](std::string_view s) {
+        into.out.append(s);
+        into.drawn = true;
+    };
+    output.err = [&into](std::string_view s) { into.err.append(s); };
+    output.now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(482'000)); };
+    return output;
+}
+
+AlertRow row(const std::string& symbol) {
+    AlertRow r;
+    r.symbol = symbol;
+    r.tier = quorvalis::types::QualityTier::B;
+    r.tier_display = "B";
+    r.alert_type_display = "HOD";
+    return r;
+}
+
+quorvalis::types::NewsContext news(const std::string& symbol, bool breaking, std::vector<std::pair<std::string, const char*>> articles) {
+    quorvalis::types::NewsContext n;
+    n.symbol = symbol;
+    n.has_breaking_news = breaking;
+    n.keywords = {"FDA", "approval"};
+    n.news_sentiment = 0.5f;
+    for (auto& [headline, time] : articles) {
+        quorvalis::types::NewsContextArticle a;
+        a.headline = headline;
+        a.article_time = *platform::time::parse_rfc3339(time);
+        n.articles.push_back(a);
+    }
+    return n;
+}
+
+quorvalis::types::EvaluatedAlert evaluated(const std::string& symbol) {
+    const std::string json =
+        R"({"recommendation":"TAKE","confidence_score":0.82,"reasoning":["Volume 3.1x average"],)"
+        R"("evaluation_latency_us":950,"quality_tier":"A","symbol":")" + symbol +
+        R"(","timestamp":"2025-03-14T13:45:12.250Z","alert_type":"hod_break","price":4.37,)"
+        R"("volume":2310000,"volume_ratio":3.1,"session":"regular",)"
+        R"("details":{"type":"hod_break","previous_hod":4.35,"percent_above_hod":0.46,"break_count":2}})";
+    auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(json));
+    if (!decoded) throw std::runtime_error("sample alert does not decode: " + decoded.error().message);
+    return *decoded;
+}
+
+struct RowView {
+    std::string symbol;
+    bool breaking;
+    std::optional<std::string> headline;
+    std::optional<std::string> news_time;
+    friend bool operator==(const RowView&, const RowView&) = default;
+};
+
+std::vector<RowView> view(const tapewatch::TerminalDisplay& display) {
+    std::vector<RowView> out;
+    for (const auto& r : display.alerts()) out.push_back({r.symbol, r.has_breaking_news, r.news_headline, r.latest_news_ts});
+    return out;
+}
+
+TEST(HandleEvent, EachVariantDoesWhatItShould) {
+    struct Case {
+        const char* name;
+        std::function<std::vector<AlertEvent>()> events;
+        std::vector<RowView> rows;  // newest first
+        bool last_event_draws;
+    };
+    const std::vector<Case> cases = {
+        {"rows are added newest first",
+         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Row{row("BBB")}}; },
+         {{"BBB", false, {}, {}}, {"AAA", false, {}, {}}}, true},
+        {"an evaluated alert becomes its row",
+         [] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}}; },
+         {{"EXTH", false, {}, {}}}, true},
+        {"breaking news marks every row of its symbol with the first article only",
+         [] {
+             return std::vector<AlertEvent>{
+                 AlertEvent::Row{row("AAA")}, AlertEvent::Row{row("BBB")}, AlertEvent::Row{row("AAA")},
+                 AlertEvent::News{news("AAA", true, {{"First", "2025-03-14T13:45:12Z"}, {"Second", "2025-03-14T14:00:00Z"}})}};
+         },
+         {{"AAA", true, "First", "2025-03-14T13:45:12+00:00"},
+          {"BBB", false, {}, {}},
+          {"AAA", true, "First", "2025-03-14T13:45:12+00:00"}},
+         true},
+        {"breaking news without articles has the stock headline and no time",
+         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("AAA", true, {})}}; },
+         {{"AAA", true, "Breaking news available", std::nullopt}}, true},
+        {"news without the breaking flag is dropped, articles or not",
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")},
+                                            AlertEvent::News{news("AAA", false, {{"Old", "2025-03-14T13:45:12Z"}})}};
+         },
+         {{"AAA", false, {}, {}}}, false},
+        {"news for a symbol without rows changes nothing",
+         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("ZZZ", true, {})}}; },
+         {{"AAA", false, {}, {}}}, false},
+        {"status events leave the screen alone",
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Connected{},
+                                            AlertEvent::Disconnected{}, AlertEvent::Error{"boom"}};
+         },
+         {{"AAA", false, {}, {}}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured captured;
+        tapewatch::TerminalDisplay display(test_config(), capture(captured));
+        auto events = c.events();
+        std::size_t before_last = 0;
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            if (i + 1 == events.size()) before_last = captured.out.size();
+            tapewatch::handle_event(display, std::move(events[i]));
+        }
+        EXPECT_EQ(view(display), c.rows);
+        EXPECT_EQ(captured.out.size() > before_last, c.last_event_draws);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The loop and the whole session, on a multi-threaded context, keys from a pipe.
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
+        read_end = fds[0];
+        write_end = fds[1];
+    }
+    void write(const std::string& bytes) const {
+        if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "write";
+    }
+    ~Pipe() {
+        ::close(read_end);
+        ::close(write_end);
+    }
+};
+
+template <class T>
+T run_on_pool(std::function<asio::awaitable<T>(asio::any_io_executor)> body) {
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    T result{};
+    std::exception_ptr failure;
+    asio::co_spawn(asio::make_strand(io), body(asio::make_strand(io)), [&](std::exception_ptr e, T value) {
+        failure = e;
+        result = std::move(value);
+        done = true;
+        io.stop();
+    });
+    std::thread helper([&] { io.run_for(30s); });
+    io.run_for(30s);
+    helper.join();
+    EXPECT_TRUE(done) << "did not finish";
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+TEST(EventLoop, TheFirstRedrawComesAtOnceAndTheChannelsEndStopsTheLoop) {
+    Captured captured;
+    Pipe keys_pipe;
+    std::atomic<bool> shutdown_seen{false};
+    const auto end = run_on_pool<tapewatch::LoopEnd>([&](asio::any_io_executor ex) -> asio::awaitable<tapewatch::LoopEnd> {
+        tapewatch::TerminalDisplay display(test_config(), capture(captured));
+        auto [tx, rx] = platform::async::make_channel<AlertEvent>(ex);
+        auto [shutdown_tx, shutdown_rx] = platform::async::make_watch(ex, false);
+        platform::terminal::KeyStream keys(ex, keys_pipe.read_end);
+        // The source: waits for the first frame (the period is an hour, so only the immediate
+        // first tick can draw it), sends a row, then ends.
+        auto source = platform::async::spawn(asio::make_strand(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
+            [](tapewatch::core::AlertEventSender events, const Captured* seen) -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                for (int i = 0; i < 500 && !seen->drawn; ++i) {
+                    t.expires_after(10ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                events.send(AlertEvent::Row{row("AAA")});
+            }(std::move(tx), &captured));
+        auto end = co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms});
+        co_await source.async_join();
+        shutdown_seen = shutdown_rx.current();
+        EXPECT_EQ(view(display), (std::vector<RowView>{{"AAA", false, {}, {}}})) << "the row sent before the end is handled";
+        co_return end;
+    });
+    EXPECT_EQ(end, tapewatch::LoopEnd::SourceEnded);
+    EXPECT_FALSE(shutdown_seen) << "the end of the source does not set the shutdown signal";
+}
+
+// A scripted source for whole sessions.
+struct Script {
+    std::function<asio::awaitable<tapewatch::SourceResult>(tapewatch::core::AlertEventSender, tapewatch::core::ShutdownReceiver)> run;
+    std::optional<tapewatch::core::Error> start_error;
+};
+
+asio::awaitable<tapewatch::SourceResult> until_shutdown(tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown) {
+    events.send(AlertEvent::Connected{});
+    co_await shutdown.async_wait_for([](bool v) { return v; });
+    co_return tapewatch::SourceResult{};
+}
+
+struct SessionOutcome {
+    int status = -1;
+    std::string err;
+    std::string display_out;
+};
+
+SessionOutcome run_session_with(const Script& script, const std::string& keys, bool signals = false) {
+    Captured captured;
+    SessionOutcome outcome;
+    Pipe keys_pipe;
+    keys_pipe.write(keys);
+    const auto config = test_config();
+    tapewatch::SessionParts parts;
+    parts.display_output = capture(captured);
+    parts.err = [&outcome](std::string_view s) { outcome.err.append(s); };
+    parts.key_fd = keys_pipe.read_end;
+    parts.raw_mode = false;
+    parts.listen_for_signals = signals;
+    parts.start_source = [&script](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown,
+                                   asio::any_io_executor) -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
+        if (script.start_error) co_return std::unexpected(*script.start_error);
+        co_return script.run(std::move(events), std::move(shutdown));
+    };
+    outcome.status = run_on_pool<int>([&](asio::any_io_executor) { return tapewatch::run_session(config, std::move(parts)); });
+    outcome.display_out = captured.out;
+    return outcome;
+}
+
+TEST(Session, EndsInOrderWithTheRightStatus) {
+    using tapewatch::core::Error;
+    const std::string farewell = "\nTapewatch stopped\n";
+    struct Case {
+        const char* name;
+        Script script;
+        std::string keys;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"q stops it; the source sees the shutdown", {until_shutdown, {}}, "xq", 0, farewell},
+        {"Ctrl+C as a key stops it", {until_shutdown, {}}, "\x1b[A\x03", 0, farewell},
+        {"a source that ends by itself stops it",
+         {[](auto events, auto) -> asio::awaitable<tapewatch::SourceResult> {
+              events.send(AlertEvent::Row{row("AAA")});
+              co_return tapewatch::SourceResult{};
+          },
+          {}},
+         "", 0, farewell},
+        {"a source that fails is reported after the farewell, with status 1",
+         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
+              co_return std::unexpected(Error("Failed to setup fanout consumer queue", Error("all ten queue names are busy")));
+          },
+          {}},
+         "", 1,
+         farewell + "Error: Failed to setup fanout consumer queue\n\nCaused by:\n    all ten queue names are busy\n"},
+        {"a source that throws ended abnormally, status 1",
+         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
+              throw std::runtime_error("bug");
+              co_return tapewatch::SourceResult{};
+          },
+          {}},
+         "", 1, farewell + "Error: Alert source ended abnormally\n\nCaused by:\n    bug\n"},
+        {"a source that cannot start: the chain, no farewell",
+         {until_shutdown, Error("Failed to create alert consumer", Error("Failed to create RabbitMQ pool"))},
+         "q", 1, "Error: Failed to create alert consumer\n\nCaused by:\n    Failed to create RabbitMQ pool\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = run_session_with(c.script, c.keys);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(Session, AnInterruptSignalFromOutsideStopsItInOrder) {
+    Script script{[](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown) -> asio::awaitable<tapewatch::SourceResult> {
+                      // The signal handlers are in place before the source starts.
+                      ::kill(::getpid(), SIGINT);
+                      co_return co_await until_shutdown(std::move(events), std::move(shutdown));
+                  },
+                  {}};
+    const auto outcome = run_session_with(script, "", /*signals=*/true);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
+}
+
+}  // namespace
