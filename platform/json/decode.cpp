@@ -93,20 +93,6 @@ std::string Error::debug() const {
     return fmt::format("Error({}, line: {}, column: {})", quoted(reason()), line, column);
 }
 
-Kind Value::kind() const noexcept {
-    switch (element_.type()) {
-    case element_type::NULL_VALUE: return Kind::Null;
-    case element_type::BOOL: return Kind::Boolean;
-    case element_type::INT64: return Kind::Integer;
-    case element_type::UINT64: return Kind::UnsignedInteger;
-    case element_type::DOUBLE: return Kind::Float;
-    case element_type::STRING: return Kind::String;
-    case element_type::ARRAY: return Kind::Array;
-    case element_type::OBJECT: return Kind::Object;
-    }
-    return Kind::Null;
-}
-
 std::string Value::describe() const {
     switch (element_.type()) {
     case element_type::NULL_VALUE: return "null";
@@ -135,14 +121,6 @@ Error Value::invalid_length(std::size_t length, std::string_view expected) const
     return error_at(Spot::ContainerEnd, fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-Value Value::child(simdjson::dom::element element, std::uint32_t index) const noexcept {
-    Value out = *this;
-    out.element_ = element;
-    if (depth_ < PATH_CAPACITY) out.path_[depth_] = index;
-    ++out.depth_;
-    return out;
-}
-
 Error Value::error_at(Spot spot, std::string reason) const {
     if (depth_ > PATH_CAPACITY) return Error::plain(std::move(reason));
     const auto offset = detail::locate(source_, std::span<const std::uint32_t>(path_.data(), depth_),
@@ -150,11 +128,6 @@ Error Value::error_at(Spot spot, std::string reason) const {
     if (!offset) return Error::plain(std::move(reason));
     const Position p = position_of(source_, *offset);
     return Error::at(std::move(reason), p.line, p.column);
-}
-
-Member ObjectReader::iterator::operator*() const {
-    const auto pair = *it_;
-    return Member{pair.key, parent_->child(pair.value, index_)};
 }
 
 std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::string_view expected) {
@@ -175,12 +148,8 @@ std::expected<ArrayReader, Error> ArrayReader::open(const Value& value, std::str
     return ArrayReader(value, array);
 }
 
-Status SeenFields::mark(int index, const Member& member) {
-    const std::uint64_t bit = std::uint64_t{1} << index;
-    if (bits_ & bit)
-        return std::unexpected(member.value.error_at(Value::Spot::KeyEnd, fmt::format("duplicate field `{}`", member.key)));
-    bits_ |= bit;
-    return {};
+Error SeenFields::duplicate(const Member& member) {
+    return member.value.error_at(Value::Spot::KeyEnd, fmt::format("duplicate field `{}`", member.key));
 }
 
 std::expected<std::string, Error> read_string(const Value& value) {

@@ -84,7 +84,19 @@ enum class Kind { Null, Boolean, Integer, UnsignedInteger, Float, String, Array,
 /// One JSON value of a parsed document, with its path from the root for positions on failure.
 class Value {
 public:
-    [[nodiscard]] Kind kind() const noexcept;
+    [[nodiscard]] Kind kind() const noexcept {
+        switch (element_.type()) {
+        case simdjson::dom::element_type::NULL_VALUE: return Kind::Null;
+        case simdjson::dom::element_type::BOOL: return Kind::Boolean;
+        case simdjson::dom::element_type::INT64: return Kind::Integer;
+        case simdjson::dom::element_type::UINT64: return Kind::UnsignedInteger;
+        case simdjson::dom::element_type::DOUBLE: return Kind::Float;
+        case simdjson::dom::element_type::STRING: return Kind::String;
+        case simdjson::dom::element_type::ARRAY: return Kind::Array;
+        case simdjson::dom::element_type::OBJECT: return Kind::Object;
+        }
+        return Kind::Null;
+    }
     [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
     /// The underlying simdjson element, for readers this header does not offer.
     [[nodiscard]] simdjson::dom::element element() const noexcept { return element_; }
@@ -103,7 +115,13 @@ public:
     [[nodiscard]] Error invalid_length(std::size_t length, std::string_view expected) const;
 
     /// The child at `index` (member or element) of this object or array.
-    [[nodiscard]] Value child(simdjson::dom::element element, std::uint32_t index) const noexcept;
+    [[nodiscard]] Value child(simdjson::dom::element element, std::uint32_t index) const noexcept {
+        Value out = *this;
+        out.element_ = element;
+        if (depth_ < PATH_CAPACITY) out.path_[depth_] = index;
+        ++out.depth_;
+        return out;
+    }
 
     enum class Spot { ValueEnd, KeyEnd, ContainerEnd };
     /// `reason` positioned at a spot of this value: its last character, its key (when it is an
@@ -112,7 +130,7 @@ public:
 
 private:
     friend class Parser;
-    static constexpr std::size_t PATH_CAPACITY = 12;
+    static constexpr std::size_t PATH_CAPACITY = 8;
 
     simdjson::dom::element element_;
     std::string_view source_;  // the parser's copy of the text
@@ -136,7 +154,7 @@ public:
     public:
         using value_type = Member;
         using difference_type = std::ptrdiff_t;
-        Member operator*() const;
+        Member operator*() const { return Member{it_.key(), parent_->child(it_.value(), index_)}; }
         iterator& operator++() noexcept { ++it_; ++index_; return *this; }
         bool operator==(const iterator& other) const noexcept { return it_ == other.it_; }
 
@@ -207,10 +225,17 @@ template <std::size_t N>
 class SeenFields {
 public:
     /// Records field `index`; "duplicate field `{key}`" at the key when it was seen before.
-    [[nodiscard]] Status mark(int index, const Member& member);
+    [[nodiscard]] Status mark(int index, const Member& member) {
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (bits_ & bit) [[unlikely]]
+            return std::unexpected(duplicate(member));
+        bits_ |= bit;
+        return {};
+    }
     [[nodiscard]] bool has(int index) const noexcept { return (bits_ >> index) & 1U; }
 
 private:
+    static Error duplicate(const Member& member);
     std::uint64_t bits_ = 0;
 };
 

@@ -4,11 +4,11 @@
 // many keys (alerts, news contexts, display rows, server messages).
 //
 //     struct Thing { std::string name; std::optional<double> size; std::int32_t count = 0; };
-//     constexpr std::array<json::Field<Thing>, 3> THING_FIELDS{{
+//     constexpr json::FieldTable<Thing, 3> THING_FIELDS{{{
 //         PLATFORM_JSON_FIELD(Thing, name, json::Presence::Required),
 //         PLATFORM_JSON_FIELD(Thing, size, json::Presence::Optional),
 //         PLATFORM_JSON_FIELD(Thing, count, json::Presence::Defaulted),   // absent: the member's initialiser
-//     }};
+//     }}};
 //
 //     auto object = json::ObjectReader::open(value, "struct Thing");   // then:
 //     Thing out;
@@ -19,7 +19,11 @@
 // Keys outside the table are ignored, or handed to `set_aside` in document order when one is given.
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,22 +59,92 @@ struct Field {
         }                                                                                       \
     }
 
+/// A fixed set of key names with a lookup that costs one hash and, usually, one comparison; built
+/// at compile time. Key lookup is the hot spot of decoding records with many keys.
+template <std::size_t N>
+class KeyIndex {
+public:
+    constexpr explicit KeyIndex(const std::array<std::string_view, N>& names) : names_(names) {
+        slots_.fill(-1);
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(names[i]);
+            while (slots_[h] >= 0) h = (h + 1) & MASK;
+            slots_[h] = static_cast<std::int16_t>(i);
+        }
+    }
+
+    /// Index of `key` in the names, -1 when it is none of them.
+    [[nodiscard]] constexpr int find(std::string_view key) const noexcept {
+        for (std::size_t h = hash(key);; h = (h + 1) & MASK) {
+            const int slot = slots_[h];
+            if (slot < 0) return -1;
+            if (same(names_[static_cast<std::size_t>(slot)], key)) return slot;
+        }
+    }
+
+private:
+    static constexpr std::size_t SLOTS = std::bit_ceil(N * 4 < 16 ? std::size_t{16} : N * 4);
+    static constexpr std::size_t MASK = SLOTS - 1;
+
+    // Keys are short: compare them a word at a time instead of calling memcmp.
+    static constexpr bool same(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (std::is_constant_evaluated() || n < 8) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        const auto word = [](const char* p) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            return w;
+        };
+        std::uint64_t diff = word(a.data() + n - 8) ^ word(b.data() + n - 8);
+        for (std::size_t i = 0; i + 8 < n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
+        return diff == 0;
+    }
+
+    static constexpr std::size_t hash(std::string_view key) noexcept {
+        if (key.empty()) return 0;
+        const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+        return (key.size() * 131 + at(0) * 31 + at(key.size() - 1) * 17 + at(key.size() / 2) * 7 + at(key.size() / 3)) & MASK;
+    }
+
+    std::array<std::string_view, N> names_;
+    std::array<std::int16_t, SLOTS> slots_{};
+};
+
+/// A record's fields with their key index, built at compile time:
+///     constexpr json::FieldTable<Thing, 3> THING_FIELDS{{{ PLATFORM_JSON_FIELD(...), ... }}};
 template <class Record, std::size_t N>
-[[nodiscard]] constexpr int field_index(const std::array<Field<Record>, N>& fields, std::string_view key) noexcept {
-    for (std::size_t i = 0; i < N; ++i)
-        if (fields[i].name == key) return static_cast<int>(i);
-    return -1;
-}
+struct FieldTable {
+    std::array<Field<Record>, N> fields;
+    KeyIndex<N> index;
+
+    constexpr FieldTable(const std::array<Field<Record>, N>& list) : fields(list), index(names_of(list)) {}
+
+    [[nodiscard]] constexpr int find(std::string_view key) const noexcept { return index.find(key); }
+    [[nodiscard]] constexpr const Field<Record>& operator[](std::size_t i) const noexcept { return fields[i]; }
+    [[nodiscard]] static constexpr std::size_t size() noexcept { return N; }
+
+private:
+    static constexpr std::array<std::string_view, N> names_of(const std::array<Field<Record>, N>& list) {
+        std::array<std::string_view, N> names{};
+        for (std::size_t i = 0; i < N; ++i) names[i] = list[i].name;
+        return names;
+    }
+};
 
 /// Walks `members` (an ObjectReader or a range of Member) in order: a key of `fields` is read at
 /// once (a repeated one fails with "duplicate field"), any other member goes to `set_aside` when
 /// given. Stops at the first failure.
 template <class Record, std::size_t N, class Members>
-[[nodiscard]] Status read_fields(const Members& members, const std::array<Field<Record>, N>& fields, Record& out,
+[[nodiscard]] Status read_fields(const Members& members, const FieldTable<Record, N>& fields, Record& out,
                                  SeenFields& seen, std::vector<Member>* set_aside = nullptr) {
     static_assert(N <= 64, "SeenFields holds 64 fields");
     for (const Member& member : members) {
-        const int index = field_index(fields, member.key);
+        const int index = fields.find(member.key);
         if (index < 0) {
             if (set_aside != nullptr) set_aside->push_back(member);
             continue;
@@ -84,7 +158,7 @@ template <class Record, std::size_t N, class Members>
 /// The first Required field of the table that was not seen, as "missing field `{}`" at the
 /// object's closing brace.
 template <class Record, std::size_t N>
-[[nodiscard]] Status check_required(const ObjectReader& object, const std::array<Field<Record>, N>& fields,
+[[nodiscard]] Status check_required(const ObjectReader& object, const FieldTable<Record, N>& fields,
                                     const SeenFields& seen) {
     for (std::size_t i = 0; i < N; ++i)
         if (fields[i].presence == Presence::Required && !seen.has(static_cast<int>(i)))
@@ -96,7 +170,7 @@ template <class Record, std::size_t N>
 /// field is Optional). Any other count fails with "invalid length {count}, expected {expected}",
 /// after the values present have been read.
 template <class Record, std::size_t N>
-[[nodiscard]] Status read_tuple(const ArrayReader& array, const std::array<Field<Record>, N>& fields, Record& out,
+[[nodiscard]] Status read_tuple(const ArrayReader& array, const FieldTable<Record, N>& fields, Record& out,
                                 std::string_view expected) {
     std::size_t index = 0;
     for (const Value element : array) {

@@ -1,7 +1,6 @@
 #include "types/alerts/evaluated_alert.hpp"
 
 #include <array>
-#include <vector>
 
 #include "platform/json/record.hpp"
 
@@ -25,7 +24,7 @@ std::expected<TradingSession, json::Error> read_session(const json::Value& v) {
 }
 std::expected<AlertDetails, json::Error> read_details(const json::Value& v);
 
-constexpr std::array<json::Field<EvaluatedAlert>, 7> EVALUATED_FIELDS{{
+constexpr json::FieldTable<EvaluatedAlert, 7> EVALUATED_FIELDS{{{
     PLATFORM_JSON_FIELD_WITH(EvaluatedAlert, recommendation, Presence::Required, read_recommendation),
     PLATFORM_JSON_FIELD(EvaluatedAlert, confidence_score, Presence::Required),
     PLATFORM_JSON_FIELD(EvaluatedAlert, total_points, Presence::Defaulted),
@@ -33,9 +32,9 @@ constexpr std::array<json::Field<EvaluatedAlert>, 7> EVALUATED_FIELDS{{
     PLATFORM_JSON_FIELD(EvaluatedAlert, sample_size, Presence::Optional),
     PLATFORM_JSON_FIELD(EvaluatedAlert, reasoning, Presence::Required),
     PLATFORM_JSON_FIELD(EvaluatedAlert, evaluation_latency_us, Presence::Required),
-}};
+}}};
 
-constexpr std::array<json::Field<EnrichedAlert>, 26> ENRICHED_FIELDS{{
+constexpr json::FieldTable<EnrichedAlert, 26> ENRICHED_FIELDS{{{
     PLATFORM_JSON_FIELD_WITH(EnrichedAlert, quality_tier, Presence::Required, read_quality_tier),
     PLATFORM_JSON_FIELD(EnrichedAlert, company_name, Presence::Optional),
     PLATFORM_JSON_FIELD(EnrichedAlert, industry, Presence::Optional),
@@ -62,9 +61,9 @@ constexpr std::array<json::Field<EnrichedAlert>, 26> ENRICHED_FIELDS{{
     PLATFORM_JSON_FIELD(EnrichedAlert, news_headline, Presence::Optional),
     PLATFORM_JSON_FIELD(EnrichedAlert, is_contract_news, Presence::Optional),
     PLATFORM_JSON_FIELD(EnrichedAlert, subscription_type, Presence::Optional),
-}};
+}}};
 
-constexpr std::array<json::Field<Alert>, 9> ALERT_FIELDS{{
+constexpr json::FieldTable<Alert, 9> ALERT_FIELDS{{{
     PLATFORM_JSON_FIELD(Alert, symbol, Presence::Required),
     PLATFORM_JSON_FIELD(Alert, timestamp, Presence::Required),
     PLATFORM_JSON_FIELD_WITH(Alert, alert_type, Presence::Required, read_alert_type),
@@ -74,26 +73,26 @@ constexpr std::array<json::Field<Alert>, 9> ALERT_FIELDS{{
     PLATFORM_JSON_FIELD_WITH(Alert, session, Presence::Required, read_session),
     PLATFORM_JSON_FIELD_WITH(Alert, details, Presence::Required, read_details),
     PLATFORM_JSON_FIELD(Alert, data_source, Presence::Optional),
-}};
+}}};
 
-constexpr std::array<json::Field<HodBreak>, 6> HOD_BREAK_FIELDS{{
+constexpr json::FieldTable<HodBreak, 6> HOD_BREAK_FIELDS{{{
     PLATFORM_JSON_FIELD(HodBreak, previous_hod, Presence::Required),
     PLATFORM_JSON_FIELD(HodBreak, percent_above_hod, Presence::Required),
     PLATFORM_JSON_FIELD(HodBreak, break_count, Presence::Required),
     PLATFORM_JSON_FIELD(HodBreak, bar_timestamp, Presence::Optional),
     PLATFORM_JSON_FIELD(HodBreak, first_break_ts, Presence::Optional),
     PLATFORM_JSON_FIELD(HodBreak, acceleration_ratio, Presence::Optional),
-}};
+}}};
 
-constexpr std::array<json::Field<LodBreak>, 5> LOD_BREAK_FIELDS{{
+constexpr json::FieldTable<LodBreak, 5> LOD_BREAK_FIELDS{{{
     PLATFORM_JSON_FIELD(LodBreak, previous_lod, Presence::Required),
     PLATFORM_JSON_FIELD(LodBreak, percent_below_lod, Presence::Required),
     PLATFORM_JSON_FIELD(LodBreak, break_count, Presence::Required),
     PLATFORM_JSON_FIELD(LodBreak, bar_timestamp, Presence::Optional),
     PLATFORM_JSON_FIELD(LodBreak, first_break_ts, Presence::Optional),
-}};
+}}};
 
-constexpr std::array<json::Field<VolumeAcceleration>, 7> VOLUME_ACCELERATION_FIELDS{{
+constexpr json::FieldTable<VolumeAcceleration, 7> VOLUME_ACCELERATION_FIELDS{{{
     PLATFORM_JSON_FIELD(VolumeAcceleration, acceleration_ratio, Presence::Required),
     PLATFORM_JSON_FIELD(VolumeAcceleration, early_volume_avg, Presence::Required),
     PLATFORM_JSON_FIELD(VolumeAcceleration, recent_volume_avg, Presence::Required),
@@ -101,9 +100,9 @@ constexpr std::array<json::Field<VolumeAcceleration>, 7> VOLUME_ACCELERATION_FIE
     PLATFORM_JSON_FIELD(VolumeAcceleration, window_seconds, Presence::Required),
     PLATFORM_JSON_FIELD(VolumeAcceleration, price_change_pct, Presence::Optional),
     PLATFORM_JSON_FIELD(VolumeAcceleration, bar_timestamp, Presence::Optional),
-}};
+}}};
 
-constexpr std::array<json::Field<TopReversal>, 7> TOP_REVERSAL_FIELDS{{
+constexpr json::FieldTable<TopReversal, 7> TOP_REVERSAL_FIELDS{{{
     PLATFORM_JSON_FIELD(TopReversal, tier, Presence::Required),
     PLATFORM_JSON_FIELD(TopReversal, gain_from_recent_low_pct, Presence::Required),
     PLATFORM_JSON_FIELD(TopReversal, hod, Presence::Required),
@@ -111,9 +110,9 @@ constexpr std::array<json::Field<TopReversal>, 7> TOP_REVERSAL_FIELDS{{
     PLATFORM_JSON_FIELD(TopReversal, signals, Presence::Required),
     PLATFORM_JSON_FIELD(TopReversal, rsi, Presence::Optional),
     PLATFORM_JSON_FIELD(TopReversal, message, Presence::Required),
-}};
+}}};
 
-constexpr std::array<json::Field<BottomReversal>, 7> BOTTOM_REVERSAL_FIELDS{{
+constexpr json::FieldTable<BottomReversal, 7> BOTTOM_REVERSAL_FIELDS{{{
     PLATFORM_JSON_FIELD(BottomReversal, tier, Presence::Required),
     PLATFORM_JSON_FIELD(BottomReversal, decline_from_recent_high_pct, Presence::Required),
     PLATFORM_JSON_FIELD(BottomReversal, lod, Presence::Required),
@@ -121,7 +120,7 @@ constexpr std::array<json::Field<BottomReversal>, 7> BOTTOM_REVERSAL_FIELDS{{
     PLATFORM_JSON_FIELD(BottomReversal, signals, Presence::Required),
     PLATFORM_JSON_FIELD(BottomReversal, rsi, Presence::Optional),
     PLATFORM_JSON_FIELD(BottomReversal, message, Presence::Required),
-}};
+}}};
 
 // The members of a details object other than its tag; "type" is not a field of any variant.
 struct UntaggedMembers {
@@ -150,7 +149,7 @@ struct UntaggedMembers {
 
 template <class Variant, std::size_t N>
 std::expected<AlertDetails, json::Error> read_variant(const json::ObjectReader& object,
-                                                     const std::array<json::Field<Variant>, N>& fields) {
+                                                     const json::FieldTable<Variant, N>& fields) {
     Variant out;
     json::SeenFields seen;
     if (auto s = json::read_fields(UntaggedMembers{object}, fields, out, seen); !s) return std::unexpected(s.error());
@@ -204,34 +203,70 @@ std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
     return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
 }
 
-// The three records share one JSON object: each level reads its own keys in document order and
-// hands the rest, in order, to the next level; so a fault in an outer record's key, or a missing
-// outer key, is reported before anything about the inner records.
+// The three records share one JSON object. Decoding is defined level by level: the alert's own
+// keys first (and their required-key check), then the enrichment's keys among the rest, then the
+// alert's; so a fault of an outer level, or a missing outer key, is reported before anything about
+// an inner one, and within a level the first fault in document order wins. One walk gives the same
+// result: every member goes to its level at once, each level keeps its first fault, and a fault
+// makes the walk ignore its own and the inner levels from then on.
+constexpr std::size_t EVALUATED_COUNT = EVALUATED_FIELDS.size();
+constexpr std::size_t ENRICHED_COUNT = ENRICHED_FIELDS.size();
+constexpr std::size_t ALERT_COUNT = ALERT_FIELDS.size();
+constexpr std::size_t ALL_COUNT = EVALUATED_COUNT + ENRICHED_COUNT + ALERT_COUNT;
+
+constexpr std::array<std::string_view, ALL_COUNT> all_names() {
+    std::array<std::string_view, ALL_COUNT> names{};
+    std::size_t n = 0;
+    for (const auto& f : EVALUATED_FIELDS.fields) names[n++] = f.name;
+    for (const auto& f : ENRICHED_FIELDS.fields) names[n++] = f.name;
+    for (const auto& f : ALERT_FIELDS.fields) names[n++] = f.name;
+    return names;
+}
+constexpr json::KeyIndex<ALL_COUNT> ALL_KEYS{all_names()};
+
 std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
     auto object = json::ObjectReader::open(root, "struct EvaluatedAlert");
     if (!object) return std::unexpected(std::move(object.error()));
 
-    thread_local std::vector<json::Member> outer_rest;
-    thread_local std::vector<json::Member> inner_rest;
-    outer_rest.clear();
-    inner_rest.clear();
-
     EvaluatedAlert out;
-    json::SeenFields evaluated_seen;
-    if (auto s = json::read_fields(*object, EVALUATED_FIELDS, out, evaluated_seen, &outer_rest); !s)
-        return std::unexpected(s.error());
-    if (auto s = json::check_required(*object, EVALUATED_FIELDS, evaluated_seen); !s)
-        return std::unexpected(s.error());
+    std::array<json::SeenFields, 3> seen{};
+    std::array<std::optional<json::Error>, 3> fault{};
+    std::size_t live_levels = 3;  // levels at or beyond a fault's level are no longer read
 
-    json::SeenFields enriched_seen;
-    if (auto s = json::read_fields(outer_rest, ENRICHED_FIELDS, out.enriched, enriched_seen, &inner_rest); !s)
-        return std::unexpected(s.error());
-    if (auto s = json::check_required(*object, ENRICHED_FIELDS, enriched_seen); !s) return std::unexpected(s.error());
+    for (const json::Member& member : *object) {
+        const int id = ALL_KEYS.find(member.key);
+        if (id < 0) continue;
+        std::size_t level = 0;
+        std::size_t index = static_cast<std::size_t>(id);
+        if (index >= EVALUATED_COUNT + ENRICHED_COUNT) {
+            level = 2;
+            index -= EVALUATED_COUNT + ENRICHED_COUNT;
+        } else if (index >= EVALUATED_COUNT) {
+            level = 1;
+            index -= EVALUATED_COUNT;
+        }
+        if (level >= live_levels) continue;
+        json::Status status = seen[level].mark(static_cast<int>(index), member);
+        if (status) {
+            switch (level) {
+            case 0: status = EVALUATED_FIELDS[index].read(member.value, out); break;
+            case 1: status = ENRICHED_FIELDS[index].read(member.value, out.enriched); break;
+            default: status = ALERT_FIELDS[index].read(member.value, out.enriched.alert); break;
+            }
+        }
+        if (!status) {
+            fault[level] = std::move(status.error());
+            live_levels = level;
+            if (level == 0) break;
+        }
+    }
 
-    json::SeenFields alert_seen;
-    if (auto s = json::read_fields(inner_rest, ALERT_FIELDS, out.enriched.alert, alert_seen); !s)
-        return std::unexpected(s.error());
-    if (auto s = json::check_required(*object, ALERT_FIELDS, alert_seen); !s) return std::unexpected(s.error());
+    if (fault[0]) return std::unexpected(std::move(*fault[0]));
+    if (auto s = json::check_required(*object, EVALUATED_FIELDS, seen[0]); !s) return std::unexpected(s.error());
+    if (fault[1]) return std::unexpected(std::move(*fault[1]));
+    if (auto s = json::check_required(*object, ENRICHED_FIELDS, seen[1]); !s) return std::unexpected(s.error());
+    if (fault[2]) return std::unexpected(std::move(*fault[2]));
+    if (auto s = json::check_required(*object, ALERT_FIELDS, seen[2]); !s) return std::unexpected(s.error());
     return out;
 }
 

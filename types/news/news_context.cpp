@@ -26,15 +26,15 @@ std::expected<std::vector<NewsContextArticle>, json::Error> read_articles(const 
     return out;
 }
 
-constexpr std::array<json::Field<NewsContextArticle>, 5> ARTICLE_FIELDS{{
+constexpr json::FieldTable<NewsContextArticle, 5> ARTICLE_FIELDS{{{
     PLATFORM_JSON_FIELD(NewsContextArticle, provider, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContextArticle, article_id, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContextArticle, headline, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContextArticle, article_time, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContextArticle, matched_keywords, Presence::Required),
-}};
+}}};
 
-constexpr std::array<json::Field<NewsContext>, 7> CONTEXT_FIELDS{{
+constexpr json::FieldTable<NewsContext, 7> CONTEXT_FIELDS{{{
     PLATFORM_JSON_FIELD(NewsContext, symbol, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContext, timestamp, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContext, has_breaking_news, Presence::Required),
@@ -42,12 +42,12 @@ constexpr std::array<json::Field<NewsContext>, 7> CONTEXT_FIELDS{{
     PLATFORM_JSON_FIELD(NewsContext, lookback_minutes, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContext, keywords, Presence::Required),
     PLATFORM_JSON_FIELD(NewsContext, news_sentiment, Presence::Optional),
-}};
+}}};
 
 // A record given as an object (members by key, any order) or as an array of its values in
 // declared order.
 template <class Record, std::size_t N>
-std::expected<Record, json::Error> decode_record(const json::Value& value, const std::array<json::Field<Record>, N>& fields,
+std::expected<Record, json::Error> decode_record(const json::Value& value, const json::FieldTable<Record, N>& fields,
                                                  std::string_view type_name, std::string_view tuple_name) {
     Record out;
     if (value.kind() == json::Kind::Array) {

@@ -117,10 +117,10 @@ struct Pair {
 };
 
 TEST(JsonRecord, TupleFormNeedsExactlyEveryValue) {
-    constexpr std::array<json::Field<Pair>, 2> fields{{
+    constexpr json::FieldTable<Pair, 2> fields{{{
         PLATFORM_JSON_FIELD(Pair, name, json::Presence::Required),
         PLATFORM_JSON_FIELD(Pair, size, json::Presence::Optional),
-    }};
+    }}};
     const struct {
         std::string text;
         std::string error;
