@@ -256,11 +256,13 @@ TEST_F(BrokerPool, ConnectsLogsTheUrlWithoutItsPasswordAndOpensEverySlot) {
         {fmt::format("amqp://guest@{}:{}/%2f", host, port), fmt::format("amqp://guest@{}:{}/%2f", host, port)},
         {fmt::format("amqp://{}:{}/%2f", host, port), fmt::format("amqp://{}:{}/%2f", host, port)},
     };
+    std::vector<std::shared_ptr<RabbitMQPool>> pools;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         logs.clear();
         auto pool = runtime.run(RabbitMQPool::create({c.url, 3}));
         ASSERT_TRUE(pool.has_value()) << pool.error().to_string();
+        pools.push_back(*pool);
         EXPECT_EQ(logs.lines(), (Lines{
                                     {spdlog::level::info, "Connecting to RabbitMQ: " + c.logged},
                                     {spdlog::level::info, "Connected to RabbitMQ"},
@@ -268,12 +270,12 @@ TEST_F(BrokerPool, ConnectsLogsTheUrlWithoutItsPasswordAndOpensEverySlot) {
                                     {spdlog::level::debug, "Created channel 1"},
                                     {spdlog::level::debug, "Created channel 2"},
                                 }));
-        EXPECT_EQ(broker_channel_count(3), 3u);
 
         std::vector<std::size_t> seen;
         for (int i = 0; i < 7; ++i) seen.push_back((*pool)->next_channel_index());
         EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 0, 1, 2, 0}));
     }
+    EXPECT_EQ(broker_channel_count(9), 9u);
 }
 
 // A peer that answers the protocol header with something that is not AMQP.

@@ -239,7 +239,22 @@ bool has_row(const std::vector<std::string>& rows, const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();
 }
 
-std::vector<std::string> queue_names() { return ctl_rows("list_queues name"); }
+// Python lines asserting that the broker has no queue (or exchange) of that name.
+std::string missing(std::string_view kind, std::string_view name) {
+    const std::string check = kind == "queue" ? fmt::format("ch.queue_declare('{}', passive=True)", name)
+                                              : fmt::format("ch.exchange_declare('{}', passive=True)", name);
+    return fmt::format(
+        "try:\n    {}\n    raise SystemExit('{} {} exists')\n"
+        "except pika.exceptions.ChannelClosedByBroker as e:\n    assert e.reply_code == 404, e\n    ch = c.channel()\n",
+        check, kind, name);
+}
+
+// Python lines asserting that `exchange` exists as a durable fanout exchange: the broker refuses a
+// re-declaration with other attributes.
+std::string durable_fanout(std::string_view exchange) {
+    return fmt::format("ch.exchange_declare('{0}', passive=True)\nch.exchange_declare('{0}', 'fanout', durable=True)\n",
+                       exchange);
+}
 
 constexpr std::string_view EVALUATED = "quorvalis.alerts.evaluated";
 constexpr std::uint64_t TTL_MS = 5000;
@@ -300,8 +315,7 @@ TEST_F(BrokerTopology, BindsToAWhitelistedExchangeDeclaredAsDurableFanout) {
     ASSERT_TRUE(bound.has_value()) << bound.error().to_string();
     EXPECT_EQ(logs.lines(), (Lines{{info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
                                    {info, "Bound queue tw-bind to exchange quorvalis.alerts.evaluated"}}));
-    EXPECT_TRUE(has_row(ctl_rows("list_exchanges name type durable auto_delete internal"),
-                        "quorvalis.alerts.evaluated\tfanout\ttrue\tfalse\tfalse"));
+    pika(durable_fanout(EVALUATED));
     EXPECT_TRUE(has_row(ctl_rows("list_bindings source_name destination_name routing_key"),
                         "quorvalis.alerts.evaluated\ttw-bind\t"));
 }
@@ -320,8 +334,7 @@ TEST_F(BrokerTopology, RefusesAnUnlistedExchangeBeforeTalkingToTheBroker) {
                       "quorvalis.market-data, quorvalis.news, quorvalis.news.context, quorvalis.pattern-alerts, "
                       "quorvalis.universe.updates, quorvalis.volume-acceleration, quorvalis.watchlist.commands");
         EXPECT_EQ(logs.lines(), Lines{});
-        auto exchanges = ctl_rows("list_exchanges name");
-        EXPECT_FALSE(has_row(exchanges, exchange));
+        pika(missing("exchange", exchange));
     }
 }
 
@@ -392,13 +405,13 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
         auto result = runtime.run(pool->setup_queues_with_message_ttl(c.queue, c.queue + ".dlq", c.ttl, c.dlq_ttl));
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error().to_string();
-            auto arguments = ctl_rows("list_queues name arguments");
-            EXPECT_TRUE(has_row(arguments, c.queue + "\t[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" +
-                                               c.queue + ".dlq\"},{\"x-message-ttl\",5000}]") ||
-                        has_row(arguments, c.queue + "\t[{\"x-message-ttl\",5000},{\"x-dead-letter-exchange\",[]},"
-                                               "{\"x-dead-letter-routing-key\",\"" + c.queue + ".dlq\"}]"));
-            EXPECT_TRUE(has_row(arguments, c.queue + ".dlq\t[{\"x-message-ttl\",60000}]"));
-            EXPECT_EQ(message_count(c.queue), 0u);  // a migration drops what the old queue held
+            // The broker accepts a re-declaration only with equivalent arguments; a migration drops
+            // what the old queue held.
+            pika(fmt::format("r = ch.queue_declare('{0}', arguments={{'x-dead-letter-exchange': '', "
+                             "'x-dead-letter-routing-key': '{0}.dlq', 'x-message-ttl': 5000}})\n"
+                             "assert r.method.message_count == 0, r\n"
+                             "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 60000}})",
+                             c.queue));
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_THAT(result.error().to_string(), StartsWith(c.error));
@@ -468,10 +481,16 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_EQ(*first, q);
     EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"), 1u);
-    EXPECT_TRUE(has_row(queue_names(), q));
-    EXPECT_TRUE(has_row(queue_names(), q + ".dlq"));
-    EXPECT_TRUE(has_row(ctl_rows("list_bindings source_name destination_name routing_key"),
-                        "quorvalis.alerts.evaluated\t" + q + "\t"));
+    // Both queues exist and the exchange's messages reach the first.
+    pika(fmt::format("import time\n"
+                     "ch.queue_declare('{0}.dlq', passive=True)\n"
+                     "ch.basic_publish('quorvalis.alerts.evaluated', '', b'alert')\n"
+                     "for _ in range(100):\n"
+                     "    if ch.queue_declare('{0}', passive=True).method.message_count == 1: break\n"
+                     "    time.sleep(0.05)\n"
+                     "else:\n"
+                     "    raise SystemExit('the message did not reach {0}')",
+                     q));
 
     logs.clear();
     auto restarted = setup();
@@ -546,22 +565,24 @@ TEST_F(BrokerTopology, AProbeRefusedForAnotherReasonStopsTheSearch) {
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().to_string(), StartsWith("RabbitMQ error: Failed to check queue '" + q + "': "));
     EXPECT_THAT(result.error().to_string(), HasSubstr("RESOURCE_LOCKED"));
-    EXPECT_FALSE(has_row(queue_names(), q + "-1"));
+    pika(missing("queue", q + "-1"));
 }
 
 TEST_F(BrokerTopology, ConsumesWithManualAckAndTheAskedPrefetch) {
     delete_queues({"tw-consume", "tw-consume.dlq"});
     ASSERT_TRUE(runtime.run(pool->setup_queues_with_message_ttl("tw-consume", "tw-consume.dlq", TTL_MS, DLQ_TTL_MS)));
+    std::vector<platform::amqp::Consumer> consumers;
     for (std::uint16_t prefetch : {0, 10}) {
         SCOPED_TRACE(prefetch);
         logs.clear();
-        const std::string tag = fmt::format("tw-prefetch-{}", prefetch);
-        auto consumer = runtime.run(pool->consume("tw-consume", tag, prefetch));
+        auto consumer = runtime.run(pool->consume("tw-consume", fmt::format("tw-prefetch-{}", prefetch), prefetch));
         ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
         EXPECT_EQ(logs.lines(), (Lines{{info, fmt::format("Started consuming from queue: tw-consume (prefetch: {})", prefetch)}}));
-        EXPECT_TRUE(has_row(ctl_rows("list_consumers queue_name consumer_tag ack_required prefetch_count"),
-                            fmt::format("tw-consume\t{}\ttrue\t{}", tag, prefetch)));
+        consumers.push_back(std::move(*consumer));
     }
+    const auto rows = ctl_rows("list_consumers queue_name consumer_tag ack_required prefetch_count");
+    EXPECT_TRUE(has_row(rows, "tw-consume\ttw-prefetch-0\ttrue\t0"));
+    EXPECT_TRUE(has_row(rows, "tw-consume\ttw-prefetch-10\ttrue\t10"));
 
     auto missing = runtime.run(pool->consume("tw-no-such-queue", "tw-missing", 1));
     ASSERT_FALSE(missing.has_value());
@@ -594,7 +615,7 @@ TEST_F(BindingMaintenance, FirstPassRunsAtOnceAndRecreatesAMissingExchange) {
                                 {info, "Declared fanout exchange: tw.maintained"},
                                 {info, "Re-established binding: queue tw-maintained -> exchange tw.maintained"},
                             }));
-    EXPECT_TRUE(has_row(ctl_rows("list_exchanges name type durable"), "tw.maintained\tfanout\ttrue"));
+    pika(durable_fanout("tw.maintained"));
     publish("tw.maintained", "", "through the re-created exchange");
     EXPECT_TRUE(wait_for([&] { return message_count("tw-maintained") == 1; }, std::chrono::seconds(3)));
 }
@@ -620,7 +641,7 @@ TEST_F(BindingMaintenance, VerifiesEveryPeriodAndRepairsADeletedExchange) {
                                                        "tw.maintained after re-creating: "));
         }
     }
-    EXPECT_FALSE(has_row(queue_names(), "tw-maintained"));
+    pika(missing("queue", "tw-maintained"));
 }
 
 TEST_F(BindingMaintenance, KeepsGoingWhileTheBrokerIsDownAndRecoversAfter) {
