@@ -38,10 +38,8 @@ Decoded decode_status(const json::Value& data) {
 }
 
 Decoded decode_alert(const json::Value& data) {
-    if (data.kind() != json::Kind::Object) return fail(data.invalid_type("struct AlertRow"));
-    // The row decoder reads a document of its own; hand it this member's text.
-    auto row = decode_alert_row(simdjson::to_string(data.element()));
-    if (!row) return std::unexpected(std::move(row.error()));
+    auto row = AlertRow::from_json(data);
+    if (!row) return fail(row.error());
     return AlertRowWrapper{std::move(*row)};
 }
 

@@ -146,6 +146,14 @@ asio::awaitable<void> receive_frames(Ws& ws, FrameChannel& frames) {
     }
 }
 
+// Ends the receiving half when the dispatcher stops for a reason of its own.
+template <class Ws>
+void abandon(Ws& ws, FrameChannel& frames) {
+    frames.close();
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 // Sends a Close frame without payload and waits a short while for the server's answer; a server
 // that does not answer gets its socket closed instead.
 template <class Ws>
@@ -174,9 +182,11 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
         std::tuple<boost::system::error_code, Frame> next;
         if (watch_open) {
             auto woke = co_await platform::async::select(frames.async_receive(use_tuple), shutdown.async_changed());
-            if (!woke.template has<0>()) {
+            // The receive lost the race unless it had a frame in hand before it was cancelled.
+            const bool got_frame = woke.template has<0>() && std::get<0>(woke.template get<0>()) != asio::error::operation_aborted;
+            if (!got_frame) {
                 // A closed watch can never become true; stop waiting on it so it cannot spin.
-                if (!woke.template get<1>()) watch_open = false;
+                if (woke.template has<1>() && !woke.template get<1>()) watch_open = false;
                 continue;
             }
             next = std::move(woke.template get<0>());
@@ -184,7 +194,10 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
             next = co_await frames.async_receive(use_tuple);
         }
         auto& [receive_ec, frame] = next;
-        if (receive_ec) co_return std::unexpected(Error("WebSocket stream ended"));
+        if (receive_ec) {
+            abandon(ws, frames);
+            co_return std::unexpected(Error("WebSocket stream ended"));
+        }
 
         switch (frame.kind) {
         case Frame::Kind::Binary:

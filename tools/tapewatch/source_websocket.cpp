@@ -1,10 +1,30 @@
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "tools/tapewatch-core/ws_consumer.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {
+namespace {
+
+// The task owns the consumer and the sender; both go when `run` returns, which closes the
+// channel and lets the loop see the source's end.
+SourceTask run_websocket(core::WebSocketConsumer consumer, core::AlertEventSender events,
+                         core::ShutdownReceiver shutdown) {
+    co_await consumer.run(std::move(events), std::move(shutdown));
+    co_return SourceResult{};
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(
-    std::string, core::AlertEventSender, core::ShutdownReceiver, boost::asio::any_io_executor) {
-    co_return std::unexpected(core::Error("the WebSocket source is not built yet"));
+    std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown,
+    boost::asio::any_io_executor /*executor: the task needs nothing beyond the one it is spawned on*/) {
+    // Building the consumer cannot fail; connection problems are the task's to log and retry.
+    auto consumer = core::WebSocketConsumer::create(std::move(url));
+    spdlog::info("Using WebSocket consumer");
+    co_return run_websocket(std::move(consumer), std::move(events), std::move(shutdown));
 }
 
 }  // namespace tapewatch

@@ -60,8 +60,8 @@ TEST(ServerMessage, DecodesEachVariantInEveryAcceptedShape) {
 TEST(ServerMessage, CarriesThePayloadUnchanged) {
     auto alert = decode_server_message(R"({"data":)" + ROW + R"(,"type":"Alert"})");
     ASSERT_TRUE(alert.has_value()) << alert.error();
-    auto direct = decode_alert_row(ROW);
-    ASSERT_TRUE(direct.has_value()) << direct.error();
+    auto direct = AlertRow::from_json_bytes(ROW);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
     EXPECT_EQ(std::get<AlertRowWrapper>(*alert).row, *direct);
 
     auto news = decode_server_message(R"({"type":"NewsContext","data":)" + NEWS + "}");

@@ -9,6 +9,7 @@ with --script (a JSON list of actions) and then keeps reading until the client g
 Actions:
   {"text": "..."}                     send a text message
   {"binary": "<hex>"}                 send a binary message
+  {"big_text": n}                     send an n-byte text message (a Ping envelope padded out)
   {"ping": "<payload>"}               send a ping frame and report the matching pong
   {"close": [code, "reason"]}         close the connection with a close frame
   {"raw": "<hex>"}                    write raw bytes to the socket (hand-made frames)
@@ -54,6 +55,9 @@ async def play(ws, script):
     for action in script:
         if "text" in action:
             await ws.send(action["text"])
+        elif "big_text" in action:
+            head, tail = '{"type":"Ping","pad":"', '"}'
+            await ws.send(head + "x" * (action["big_text"] - len(head) - len(tail)) + tail)
         elif "binary" in action:
             await ws.send(bytes.fromhex(action["binary"]))
         elif "ping" in action:
