@@ -130,11 +130,15 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
                               asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *ssl_context_);
     tls_->set_verify_mode(asio::ssl::verify_peer);
-    tls_->set_verify_callback(asio::ssl::host_name_verification(uri.host));
+    // OpenSSL's own name check, so a mismatch is reported as such ("hostname mismatch").
+    SSL* ssl = tls_->native_handle();
     error_code address_ec;
     asio::ip::make_address(uri.host, address_ec);
-    if (address_ec) {  // SNI carries names only, never addresses
-      SSL_set_tlsext_host_name(tls_->native_handle(), uri.host.c_str());
+    if (address_ec) {
+      SSL_set1_host(ssl, uri.host.c_str());
+      SSL_set_tlsext_host_name(ssl, uri.host.c_str());  // SNI carries names only, never addresses
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), uri.host.c_str());
     }
     auto [tls_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) {
