@@ -4,9 +4,6 @@
 #include "agents/common/rabbitmq.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -27,6 +24,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "tests/support/broker.hpp"
 #include "platform/amqp/uri.hpp"
 
 namespace quorvalis::common {
@@ -139,55 +137,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Runs a shell command; returns its standard output, failing the test when it fails.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run: " << command;
-        return out;
-    }
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
-std::string rabbitmq_script() { return std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq"; }
-
-// rabbitmqctl against the test broker, quiet and without table headers where it applies.
-std::string ctl(const std::string& args) {
-    return shell(rabbitmq_script() + " ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " + args);
-}
-
-std::vector<std::string> ctl_rows(const std::string& args) {
+// rabbitmqctl's rows for a listing, without headers.
+std::vector<std::string> ctl_rows(std::vector<std::string> args) {
+    args.insert(args.begin(), "-q");
+    args.push_back("--no-table-headers");
     std::vector<std::string> rows;
-    std::istringstream in(ctl("-q " + args + " --no-table-headers"));
+    std::istringstream in(tapewatch::test::rabbitmqctl(args));
     for (std::string row; std::getline(in, row);)
         if (!row.empty()) rows.push_back(row);
     return rows;
 }
 
 std::pair<std::string, std::uint16_t> broker_host_port() {
-    auto uri = platform::amqp::parse_uri(env("TAPEWATCH_AMQP_URL"));
+    auto uri = platform::amqp::parse_uri(tapewatch::test::amqp_url());
     if (!uri) return {"127.0.0.1", 0};
     return {uri->host, uri->port};
 }
 
-// Stops the test broker for one scope and always starts it again on the same port, since every
-// later test shares it.
+// Stops the test broker for one scope and always starts it again, since every later test
+// shares it.
 class BrokerStopped {
 public:
-    BrokerStopped() { shell(rabbitmq_script() + " stop " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    BrokerStopped() { tapewatch::test::stop_broker(); }
     ~BrokerStopped() {
-        shell(rabbitmq_script() + " start " + env("TAPEWATCH_RABBITMQ_DIR") + " " +
-              std::to_string(broker_host_port().second));
+        try {
+            tapewatch::test::start_broker();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the broker did not start again: " << e.what();
+        }
     }
     BrokerStopped(const BrokerStopped&) = delete;
     BrokerStopped& operator=(const BrokerStopped&) = delete;
@@ -195,11 +172,8 @@ public:
 
 class BrokerTest : public testing::Test {
 protected:
-    void SetUp() override {
-        // Broker tests fail, never skip, without their broker.
-        ASSERT_FALSE(url.empty()) << "TAPEWATCH_AMQP_URL is not set; run the broker tests through scripts/test";
-        ASSERT_FALSE(env("TAPEWATCH_RABBITMQ_DIR").empty()) << "TAPEWATCH_RABBITMQ_DIR is not set";
-    }
+    // Broker tests fail, never skip, without their broker: the support library throws.
+    void SetUp() override { url = tapewatch::test::amqp_url(); }
 
     std::shared_ptr<RabbitMQPool> make_pool(std::size_t size = 1) {
         auto pool = runtime.run(RabbitMQPool::create({url, size}));
@@ -207,7 +181,7 @@ protected:
         return pool ? std::move(*pool) : nullptr;
     }
 
-    std::string url = env("TAPEWATCH_AMQP_URL");
+    std::string url;
     LogCapture logs;
     Runtime runtime;
 };
@@ -217,18 +191,11 @@ protected:
 std::size_t broker_channel_count(std::size_t expected) {
     std::size_t count = 0;
     for (int i = 0; i < 20; ++i) {
-        count = ctl_rows("list_channels name").size();
+        count = ctl_rows({"list_channels", "name"}).size();
         if (count == expected) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     return count;
-}
-
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 void wait_until_closed(const platform::amqp::Channel& channel) {
@@ -297,7 +264,7 @@ TEST_F(BrokerPool, ConnectFailuresNameTheCauseAndLogOnlyTheAttempt) {
     const auto [host, port] = broker_host_port();
     const Case cases[] = {
         {"wrong password", fmt::format("amqp://guest:wrong@{}:{}/%2f", host, port), "ACCESS_REFUSED"},
-        {"closed port", fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", closed_port()), ""},
+        {"closed port", fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", tapewatch::test::free_port()), ""},
         {"not an AMQP peer", fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", garbage.local_endpoint().port()), ""},
     };
     for (const auto& c : cases) {
@@ -335,7 +302,7 @@ TEST_F(BrokerPool, ReconnectsOnceAndReplacesTheSlotWhenTheBrokerDropsTheConnecti
     auto pool = make_pool(1);
     auto witness = runtime.run(pool->get_healthy_channel());
     ASSERT_TRUE(witness.has_value());
-    ctl("close_all_connections \"dropped by the test\"");
+    tapewatch::test::close_all_connections();
     wait_until_closed(**witness);
     logs.clear();
 

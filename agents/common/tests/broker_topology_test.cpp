@@ -5,9 +5,6 @@
 #include "agents/common/rabbitmq.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -30,6 +27,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "tests/support/broker.hpp"
 #include "platform/amqp/amqp.hpp"
 
 namespace quorvalis::common {
@@ -142,55 +140,34 @@ private:
     std::vector<std::thread> threads_;
 };
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Runs a shell command; returns its standard output, failing the test when it fails.
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) {
-        ADD_FAILURE() << "cannot run: " << command;
-        return out;
-    }
-    std::array<char, 4096> buffer{};
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    EXPECT_EQ(status, 0) << command << "\n" << out;
-    return out;
-}
-
-std::string rabbitmq_script() { return std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq"; }
-
-// rabbitmqctl against the test broker, quiet and without table headers where it applies.
-std::string ctl(const std::string& args) {
-    return shell(rabbitmq_script() + " ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " + args);
-}
-
-std::vector<std::string> ctl_rows(const std::string& args) {
+// rabbitmqctl's rows for a listing, without headers.
+std::vector<std::string> ctl_rows(std::vector<std::string> args) {
+    args.insert(args.begin(), "-q");
+    args.push_back("--no-table-headers");
     std::vector<std::string> rows;
-    std::istringstream in(ctl("-q " + args + " --no-table-headers"));
+    std::istringstream in(tapewatch::test::rabbitmqctl(args));
     for (std::string row; std::getline(in, row);)
         if (!row.empty()) rows.push_back(row);
     return rows;
 }
 
 std::pair<std::string, std::uint16_t> broker_host_port() {
-    auto uri = platform::amqp::parse_uri(env("TAPEWATCH_AMQP_URL"));
+    auto uri = platform::amqp::parse_uri(tapewatch::test::amqp_url());
     if (!uri) return {"127.0.0.1", 0};
     return {uri->host, uri->port};
 }
 
-// Stops the test broker for one scope and always starts it again on the same port, since every
-// later test shares it.
+// Stops the test broker for one scope and always starts it again, since every later test
+// shares it.
 class BrokerStopped {
 public:
-    BrokerStopped() { shell(rabbitmq_script() + " stop " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    BrokerStopped() { tapewatch::test::stop_broker(); }
     ~BrokerStopped() {
-        shell(rabbitmq_script() + " start " + env("TAPEWATCH_RABBITMQ_DIR") + " " +
-              std::to_string(broker_host_port().second));
+        try {
+            tapewatch::test::start_broker();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the broker did not start again: " << e.what();
+        }
     }
     BrokerStopped(const BrokerStopped&) = delete;
     BrokerStopped& operator=(const BrokerStopped&) = delete;
@@ -198,11 +175,8 @@ public:
 
 class BrokerTest : public testing::Test {
 protected:
-    void SetUp() override {
-        // Broker tests fail, never skip, without their broker.
-        ASSERT_FALSE(url.empty()) << "TAPEWATCH_AMQP_URL is not set; run the broker tests through scripts/test";
-        ASSERT_FALSE(env("TAPEWATCH_RABBITMQ_DIR").empty()) << "TAPEWATCH_RABBITMQ_DIR is not set";
-    }
+    // Broker tests fail, never skip, without their broker: the support library throws.
+    void SetUp() override { url = tapewatch::test::amqp_url(); }
 
     std::shared_ptr<RabbitMQPool> make_pool(std::size_t size = 1) {
         auto pool = runtime.run(RabbitMQPool::create({url, size}));
@@ -210,23 +184,21 @@ protected:
         return pool ? std::move(*pool) : nullptr;
     }
 
-    std::string url = env("TAPEWATCH_AMQP_URL");
+    std::string url;
     LogCapture logs;
     Runtime runtime;
 };
 
-// Runs a pika script against the test broker, `ch` being an open channel: an independent client
-// arranges what the broker holds before a test.
+// Runs a pika script against the test broker, `ch` being an open channel on connection `c`: an
+// independent client arranges and inspects what the broker holds.
 void pika(const std::string& script) {
-    FILE* python = ::popen("/usr/bin/python3 - ", "w");
-    ASSERT_NE(python, nullptr);
     const std::string program =
         "import os, pika\n"
         "c = pika.BlockingConnection(pika.URLParameters(os.environ['TAPEWATCH_AMQP_URL']))\n"
         "ch = c.channel()\n" +
         script + "\nc.close()\n";
-    std::fwrite(program.data(), 1, program.size(), python);
-    EXPECT_EQ(::pclose(python), 0) << program;
+    const auto result = tapewatch::test::run_python(program);
+    EXPECT_EQ(result.exit_code, 0) << program << "\n" << result.output;
 }
 
 void delete_queues(std::initializer_list<std::string_view> names) {
@@ -316,7 +288,7 @@ TEST_F(BrokerTopology, BindsToAWhitelistedExchangeDeclaredAsDurableFanout) {
     EXPECT_EQ(logs.lines(), (Lines{{info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
                                    {info, "Bound queue tw-bind to exchange quorvalis.alerts.evaluated"}}));
     pika(durable_fanout(EVALUATED));
-    EXPECT_TRUE(has_row(ctl_rows("list_bindings source_name destination_name routing_key"),
+    EXPECT_TRUE(has_row(ctl_rows({"list_bindings", "source_name", "destination_name", "routing_key"}),
                         "quorvalis.alerts.evaluated\ttw-bind\t"));
 }
 
@@ -580,7 +552,7 @@ TEST_F(BrokerTopology, ConsumesWithManualAckAndTheAskedPrefetch) {
         EXPECT_EQ(logs.lines(), (Lines{{info, fmt::format("Started consuming from queue: tw-consume (prefetch: {})", prefetch)}}));
         consumers.push_back(std::move(*consumer));
     }
-    const auto rows = ctl_rows("list_consumers queue_name consumer_tag ack_required prefetch_count");
+    const auto rows = ctl_rows({"list_consumers", "queue_name", "consumer_tag", "ack_required", "prefetch_count"});
     EXPECT_TRUE(has_row(rows, "tw-consume\ttw-prefetch-0\ttrue\t0"));
     EXPECT_TRUE(has_row(rows, "tw-consume\ttw-prefetch-10\ttrue\t10"));
 
