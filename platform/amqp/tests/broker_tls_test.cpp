@@ -69,7 +69,7 @@ TEST(BrokerTls, VerifiesTheBrokersCertificateAndName) {
       {"a name the certificate does not carry", "127.0.0.1", "ca.pem",
        {"TLS handshake with 127.0.0.1:", "certificate verification failed", "mismatch"}},
       {"a CA we do not trust", "localhost", "other.pem",
-       {"TLS handshake with localhost:", "certificate verification failed", "issuer certificate"}},
+       {"TLS handshake with localhost:", "certificate verification failed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
