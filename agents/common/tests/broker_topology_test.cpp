@@ -151,12 +151,6 @@ std::vector<std::string> ctl_rows(std::vector<std::string> args) {
     return rows;
 }
 
-std::pair<std::string, std::uint16_t> broker_host_port() {
-    auto uri = platform::amqp::parse_uri(tapewatch::test::amqp_url());
-    if (!uri) return {"127.0.0.1", 0};
-    return {uri->host, uri->port};
-}
-
 // Stops the test broker for one scope and always starts it again, since every later test
 // shares it.
 class BrokerStopped {
