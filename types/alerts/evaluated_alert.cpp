@@ -224,11 +224,18 @@ constexpr std::array<std::string_view, ALL_COUNT> all_names() {
 }
 constexpr json::KeyIndex<ALL_COUNT> ALL_KEYS{all_names()};
 
+// The record is built in place inside the result, which is returned on every path (one object, no
+// move of the large record at the end).
 std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
+    std::expected<EvaluatedAlert, json::Error> result(std::in_place);
+    auto fail = [&](json::Error error) -> std::expected<EvaluatedAlert, json::Error>& {
+        result = std::unexpected(std::move(error));
+        return result;
+    };
     auto object = json::ObjectReader::open(root, "struct EvaluatedAlert");
-    if (!object) return std::unexpected(std::move(object.error()));
+    if (!object) return fail(std::move(object.error()));
 
-    EvaluatedAlert out;
+    EvaluatedAlert& out = *result;
     std::array<json::SeenFields, 3> seen{};
     std::array<std::optional<json::Error>, 3> fault{};
     std::size_t live_levels = 3;  // levels at or beyond a fault's level are no longer read
@@ -254,20 +261,20 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
             default: status = ALERT_FIELDS[index].read(member.value, out.enriched.alert); break;
             }
         }
-        if (!status) {
+        if (!status) [[unlikely]] {
             fault[level] = std::move(status.error());
             live_levels = level;
             if (level == 0) break;
         }
     }
 
-    if (fault[0]) return std::unexpected(std::move(*fault[0]));
-    if (auto s = json::check_required(*object, EVALUATED_FIELDS, seen[0]); !s) return std::unexpected(s.error());
-    if (fault[1]) return std::unexpected(std::move(*fault[1]));
-    if (auto s = json::check_required(*object, ENRICHED_FIELDS, seen[1]); !s) return std::unexpected(s.error());
-    if (fault[2]) return std::unexpected(std::move(*fault[2]));
-    if (auto s = json::check_required(*object, ALERT_FIELDS, seen[2]); !s) return std::unexpected(s.error());
-    return out;
+    if (fault[0]) return fail(std::move(*fault[0]));
+    if (auto s = json::check_required(*object, EVALUATED_FIELDS, seen[0]); !s) return fail(std::move(s.error()));
+    if (fault[1]) return fail(std::move(*fault[1]));
+    if (auto s = json::check_required(*object, ENRICHED_FIELDS, seen[1]); !s) return fail(std::move(s.error()));
+    if (fault[2]) return fail(std::move(*fault[2]));
+    if (auto s = json::check_required(*object, ALERT_FIELDS, seen[2]); !s) return fail(std::move(s.error()));
+    return result;
 }
 
 }  // namespace
