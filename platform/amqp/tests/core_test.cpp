@@ -185,7 +185,11 @@ struct Harness {
 };
 
 TEST(CoreHandshake, LogsInWithPlainAndAnnouncesConsumerCancelNotify) {
-  Harness h(Core::Options{.user = "alice", .password = "s3cret", .vhost = "prod"});
+  Core::Options options;
+  options.user = "alice";
+  options.password = "s3cret";
+  options.vhost = "prod";
+  Harness h(options);
   EXPECT_EQ(h.core.output(), std::string("AMQP\x00\x00\x09\x01", 8));
   h.core.output().clear();
   h.feed(start());
@@ -238,7 +242,11 @@ TEST(CoreHandshake, NegotiatesLimits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h(Core::Options{.heartbeat = c.heartbeat, .channel_max = c.channel_max, .frame_max = c.frame_max});
+    Core::Options options;
+    options.heartbeat = c.heartbeat;
+    options.channel_max = c.channel_max;
+    options.frame_max = c.frame_max;
+    Harness h(options);
     h.feed(start());
     h.core.output().clear();
     h.feed(tune(c.broker.channel_max, c.broker.frame_max, c.broker.heartbeat));
@@ -403,7 +411,9 @@ TEST(CoreFeed, RecognisesPeersThatAreNotAmqp091Brokers) {
 }
 
 TEST(CoreRequests, SplitsLargeBodiesIntoFramesOfTheNegotiatedSize) {
-  Harness h(Core::Options{.frame_max = 4096});
+  Core::Options options;
+  options.frame_max = 4096;
+  Harness h(options);
   h.open_on_connect = {1};
   h.feed(start() + tune(2047, 131072, 0) + open_ok() + channel_open_ok(1));
   h.core.output().clear();
