@@ -153,6 +153,12 @@ class Session:
             screen = self.capture()
             if text in screen:
                 return screen
+            if self.status() is not None:
+                time.sleep(0.2)  # let the last output reach the pane
+                screen = self.capture()
+                if text in screen:
+                    return screen
+                raise AssertionError(f"the binary exited ({self.status()}) without showing {text!r}; pane:\n{screen}")
             time.sleep(0.05)
         raise AssertionError(f"{text!r} did not appear within {timeout}s; pane:\n{self.capture()}")
 
@@ -177,5 +183,7 @@ class Session:
             return f.read().decode("utf-8", "replace").splitlines()
 
 
-def websocket_config(url, extra=""):
-    return f'[connection]\nwebsocket_url = "{url}"\n\n[display]\nupdate_interval_ms = 200\n{extra}'
+def websocket_config(url, display_extra=""):
+    """A configuration that reads from the WebSocket source at `url`."""
+    return (f'[agent]\nid = "e2e"\n\n[connection]\nwebsocket_url = "{url}"\n\n'
+            f'[display]\nupdate_interval_ms = 200\n{display_extra}')
