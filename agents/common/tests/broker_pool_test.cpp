@@ -298,30 +298,42 @@ TEST_F(BrokerPool, HandsOutNewWorkingChannelsNeverTheSlotOne) {
     EXPECT_EQ(broker_channel_count(1), 1u);
 }
 
-TEST_F(BrokerPool, ReconnectsOnceAndReplacesTheSlotWhenTheBrokerDropsTheConnection) {
-    auto pool = make_pool(1);
+TEST_F(BrokerPool, ReconnectsOnceAndReplacesEachSlotOnceWhenTheBrokerDropsTheConnection) {
+    auto pool = make_pool(3);
     auto witness = runtime.run(pool->get_healthy_channel());
     ASSERT_TRUE(witness.has_value());
     tapewatch::test::close_all_connections();
     wait_until_closed(**witness);
     logs.clear();
 
-    // Eight callers at once: the locks let exactly one of them reconnect and replace the slot.
+    // Eight callers at once over three dead slots: the connection lock lets one of them
+    // reconnect, and each slot's lock lets one replace that slot.
     auto results = runtime.run_all(8, [&] { return pool->get_healthy_channel(); });
     for (auto& r : results) {
         ASSERT_TRUE(r.has_value()) << r.error().to_string();
         EXPECT_TRUE(runtime.run(answers(*r)));
     }
-    EXPECT_EQ(logs.lines(), (Lines{
-                                {spdlog::level::warn, "RabbitMQ connection is dead, attempting to reconnect..."},
-                                {spdlog::level::info, "Successfully reconnected to RabbitMQ"},
-                                {spdlog::level::warn, "Replaced closed channel in pool slot 0 with new channel"},
-                            }));
+    auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2),
+              (Lines{
+                  {spdlog::level::warn, "RabbitMQ connection is dead, attempting to reconnect..."},
+                  {spdlog::level::info, "Successfully reconnected to RabbitMQ"},
+              }));
+    Lines replaced(lines.begin() + 2, lines.end());
+    std::sort(replaced.begin(), replaced.end(), [](const LogLine& a, const LogLine& b) { return a.text < b.text; });
+    EXPECT_EQ(replaced, (Lines{
+                            {spdlog::level::warn, "Replaced closed channel in pool slot 0 with new channel"},
+                            {spdlog::level::warn, "Replaced closed channel in pool slot 1 with new channel"},
+                            {spdlog::level::warn, "Replaced closed channel in pool slot 2 with new channel"},
+                        }));
 
     logs.clear();
-    auto again = runtime.run(pool->get_healthy_channel());
-    ASSERT_TRUE(again.has_value());
-    EXPECT_TRUE(runtime.run(answers(*again)));
+    for (int i = 0; i < 3; ++i) {
+        auto again = runtime.run(pool->get_healthy_channel());
+        ASSERT_TRUE(again.has_value());
+        EXPECT_TRUE(runtime.run(answers(*again)));
+    }
     EXPECT_EQ(logs.lines(), Lines{});
 }
 
