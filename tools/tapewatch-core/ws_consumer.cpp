@@ -182,8 +182,10 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
         std::tuple<boost::system::error_code, Frame> next;
         if (watch_open) {
             auto woke = co_await platform::async::select(frames.async_receive(use_tuple), shutdown.async_changed());
-            // The receive lost the race unless it had a frame in hand before it was cancelled.
-            const bool got_frame = woke.template has<0>() && std::get<0>(woke.template get<0>()) != asio::error::operation_aborted;
+            // A receive that lost the race reports its cancellation as an error; it only counts
+            // when it had a frame in hand before the cancellation reached it.
+            const bool got_frame =
+                woke.template has<0>() && (woke.first == 0 || !std::get<0>(woke.template get<0>()));
             if (!got_frame) {
                 // A closed watch can never become true; stop waiting on it so it cannot spin.
                 if (woke.template has<1>() && !woke.template get<1>()) watch_open = false;

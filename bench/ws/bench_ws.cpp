@@ -1,0 +1,105 @@
+// Rows per second through the WebSocket source. The server is the test peer, writing 50,000
+// pre-built text frames; the clock runs from the consumer's Connected event to the 50,000th
+// AlertEvent::Row taken from the loop's channel, so it covers Beast's framing and UTF-8 check,
+// the envelope and row decoders and the channel, and leaves out the peer's start.
+//
+//   cmake -B build-bench -DTAPEWATCH_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target bench_ws && build-bench/bench/ws/bench_ws
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "tools/tapewatch-core/server_message.hpp"
+#include "tools/tapewatch-core/tests/ws_peer.hpp"
+#include "tools/tapewatch-core/ws_consumer.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tapewatch::core;
+
+constexpr int ROWS = 50'000;
+
+const std::string ALERT =
+    R"({"type":"Alert","data":{"timestamp":"2025-03-14T13:45:12.250Z","bar_timestamp":"2025-03-14T13:45:00Z",)"
+    R"("symbol":"EXTH","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
+    R"("price":4.37,"move_amount":0.02,"move_percent":0.46,"volume":2310000,"volume_display":"2.3M",)"
+    R"("volume_ratio":3.1,"tier":"A","tier_display":"A","details":"Lvl: $4.35","country":"US",)"
+    R"("float_display":"21.5M(8%)","float_shares":21500000,"short_percent":8.2,"market_cap_display":"$152M",)"
+    R"("company_name":"Example Therapeutics Inc","sector":"Healthcare","industry":"Biotechnology",)"
+    R"("data_source":"polygon","recommendation":"TAKE","confidence_score":0.82,"historical_win_rate":0.64,)"
+    R"("sample_size":212,"reasoning":["Volume 3.1x average","Clean break of premarket high"],)"
+    R"("reversal_signals":[],"breaking_news_keywords":["FDA"],"has_breaking_news":true,"news_sentiment":0.6,)"
+    R"("latest_news_ts":"2025-03-14T12:02:00+00:00","news_headline":"Example Therapeutics receives FDA clearance",)"
+    R"("subscription_type":"premium","break_count":2,"acceleration_ratio":2.4,"break_velocity":0.1408,)"
+    R"("move_from_close":12.6289}})";
+
+void quiet_log() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>())); }
+
+void BM_WebSocketRowsToEvents(benchmark::State& state) {
+    quiet_log();
+    const std::string script = nlohmann::json::array({{{"raw_text_repeat", {ALERT, ROWS}}}}).dump();
+    for (auto _ : state) {
+        tapewatch::test::WsPeer peer({"--script", script});
+        asio::io_context io;
+        auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(io.get_executor());
+        auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(io.get_executor(), false);
+        auto consumer = WebSocketConsumer::create("ws://127.0.0.1:" + std::to_string(peer.port()) + "/bench?api_key=k");
+        auto strand = asio::make_strand(io);
+        std::atomic<bool> done{false};
+        std::chrono::steady_clock::time_point start, end;
+        int rows = 0;
+        asio::co_spawn(strand, consumer.run(std::move(events_tx), std::move(shutdown_rx)), asio::detached);
+        asio::co_spawn(
+            strand,
+            [&, rx = std::move(events_rx)]() mutable -> asio::awaitable<void> {
+                while (auto event = co_await rx.async_receive()) {
+                    if (std::holds_alternative<AlertEvent::Connected>(event->value) && rows == 0) {
+                        start = std::chrono::steady_clock::now();
+                    } else if (std::holds_alternative<AlertEvent::Row>(event->value) && ++rows == ROWS) {
+                        end = std::chrono::steady_clock::now();
+                        shutdown_tx.send(true);
+                        done = true;
+                    }
+                }
+            },
+            asio::detached);
+        std::thread runner([&] { io.run(); });
+        runner.join();
+        if (!done) {
+            state.SkipWithError("the consumer did not deliver every row");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+}
+BENCHMARK(BM_WebSocketRowsToEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The decoding share of the above: one text frame to a ServerMessage holding the row.
+void BM_DecodeAlertMessage(benchmark::State& state) {
+    ServerMessageDecoder decoder;
+    for (auto _ : state) {
+        auto message = decoder.decode(ALERT);
+        benchmark::DoNotOptimize(message);
+        if (!message) state.SkipWithError(message.error().c_str());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecodeAlertMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
