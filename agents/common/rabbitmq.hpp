@@ -59,6 +59,8 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
 /// How often the binding-maintenance task verifies its binding.
 inline constexpr std::chrono::seconds BINDING_MAINTENANCE_PERIOD{300};
 
+/// Inside a coroutine, build it as a named variable and move it into `create`: g++ 12 destroys a
+/// braced aggregate temporary that appears in a co_await expression twice (a double free of `url`).
 struct RabbitMQPoolConfig {
     /// AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, vhost).
     std::string url;
