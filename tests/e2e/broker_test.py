@@ -262,7 +262,7 @@ class ShowsAlerts(BrokerCase):
         for sym, kind, tier, code_colour, tier_colour, text in cases:
             with self.subTest(sym):
                 line = lines[self.row_index(screen, sym)]
-                self.assertIn("│ (13:45:12)  " + text + " │", plain(line))
+                self.assertIn("│ (13:45:12)  " + text + "│", plain(line))
                 code = plain(line).index(f" {sym} ") - 1
                 self.assertEqual(styled(line)[code][1], code_colour)
                 fg, dim = colour_of(line, sym)
