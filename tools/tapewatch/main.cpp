@@ -3,6 +3,7 @@
 // main parses the command line, loads the configuration, applies the overrides, opens the log,
 // decides the alert source and prints the start-up lines; tapewatch::run takes it from there.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,9 @@ const char* about_for(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     tapewatch::silence_logging();
+    // A closed terminal or pipe must surface as a failed write, which the display ignores, not
+    // kill the program before it can restore the terminal settings.
+    ::signal(SIGPIPE, SIG_IGN);
 
     tapewatch::Args args;
     CLI::App app(about_for(argc, argv), "tapewatch");
