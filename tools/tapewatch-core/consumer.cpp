@@ -42,7 +42,10 @@ asio::awaitable<std::expected<AlertConsumer, Error>> AlertConsumer::create(std::
                                                                            std::string exchange,
                                                                            std::string consumer_name,
                                                                            std::uint16_t prefetch_count) {
-    auto pool = co_await RabbitMQPool::create({.url = std::move(broker_url), .pool_size = 1});
+    // A named config, not a braced temporary: g++ 12 destroys a temporary aggregate inside a
+    // co_await expression twice.
+    quorvalis::common::RabbitMQPoolConfig config{.url = std::move(broker_url), .pool_size = 1};
+    auto pool = co_await RabbitMQPool::create(std::move(config));
     if (!pool) {
         co_return std::unexpected(Error("Failed to create RabbitMQ pool", from_quorvalis_error(pool.error())));
     }
