@@ -56,7 +56,7 @@ ConnectionImpl::ConnectionImpl(const asio::any_io_executor& ex, Uri parsed)
       core(Core::Options{uri.user, uri.password, uri.vhost, uri.heartbeat, uri.channel_max,
                          uri.frame_max, "tapewatch"}),
       socket_(strand),
-      writer_timer_(strand),
+      writer_signal_(strand, 1),
       heartbeat_timer_(strand),
       ended_signal_(strand, 1) {}
 
@@ -73,12 +73,10 @@ Error ConnectionImpl::error_of(const ChannelState& state) const {
   return Error(ErrorKind::Closed, fmt::format("channel {} is closed", state.id));
 }
 
-void ConnectionImpl::wake_writer(std::unique_lock<std::mutex>& lock) {
+void ConnectionImpl::wake_writer(std::unique_lock<std::mutex>&) {
   if (!writer_waiting_ || wake_posted_) return;
   wake_posted_ = true;
-  lock.unlock();
-  asio::post(strand, [self = shared_from_this()] { self->writer_timer_.cancel(); });
-  lock.lock();
+  writer_signal_.try_send(error_code{});
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionImpl::read_some() {
@@ -224,7 +222,6 @@ void ConnectionImpl::shut_socket() {
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
-  writer_timer_.cancel();
   heartbeat_timer_.cancel();
 }
 
@@ -240,6 +237,7 @@ void ConnectionImpl::end_all(const Error& error) {
   }
   table.clear();
   ended_signal_.try_send(error_code{});
+  writer_signal_.try_send(error_code{});  // an idle writer must see the end and shut the socket
 }
 
 void ConnectionImpl::fail(Error error) {
@@ -351,8 +349,7 @@ asio::awaitable<void> ConnectionImpl::writer() {
       co_return;
     }
     if (wait) {
-      writer_timer_.expires_at(Clock::time_point::max());
-      co_await writer_timer_.async_wait(use_tuple);
+      co_await writer_signal_.async_receive(use_tuple);
       std::lock_guard lock(mutex);
       writer_waiting_ = false;
       continue;
@@ -686,6 +683,17 @@ asio::awaitable<std::expected<std::optional<Delivery>, Error>> Consumer::next() 
   if (!channel_) co_return std::optional<Delivery>{};
   auto& impl = channel_->connection_->impl_;
   auto& state = channel_->state_;
+  bool flush = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    flush = impl->write_pending();
+  }
+  if (flush) {
+    // The previous delivery's ack is queued and the writer is due: let it run first, so the
+    // broker gets the ack (and refills the prefetch window) while we handle the next one.
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, use_tuple);
+  }
   for (;;) {
     {
       std::lock_guard lock(impl->mutex);

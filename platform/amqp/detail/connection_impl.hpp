@@ -79,6 +79,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
   /// Wakes the writer; call after queuing output. `lock` must hold `mutex`.
   void wake_writer(std::unique_lock<std::mutex>& lock);
+  /// True while queued output waits for the writer to run. Holds `mutex`.
+  bool write_pending() const { return writer_waiting_ && wake_posted_; }
   /// The channel's end, or the connection's when the channel ended with it.
   Error error_of(const ChannelState& state) const;
   Error closed_error() const;
@@ -111,7 +113,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   boost::asio::ip::tcp::socket socket_;
   std::optional<boost::asio::ssl::context> ssl_context_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer writer_timer_;
+  Signal writer_signal_;  // wakes the idle writer: one hop, from any thread
   boost::asio::steady_timer heartbeat_timer_;
   Signal ended_signal_;
   std::string stage_ = "starting";
