@@ -79,7 +79,7 @@ class Program:
         self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-prog-")
         cfg = os.path.join(self.dir, "tapewatch.toml")
         with open(cfg, "w") as f:
-            f.write(f'[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
+            f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
                     f'[display]\nmax_alerts = {max_alerts}\nmin_tier = "C"\naudio_alerts = false\n'
                     f'update_interval_ms = 500\ndisplay_lines = {lines}\ndisplay_mode = "compact"\n')
         self.master, slave = pty.openpty()
@@ -133,7 +133,7 @@ def wait_for(pred, timeout, what):
     deadline = time.monotonic() + timeout
     while not pred():
         if time.monotonic() > deadline:
-            raise SystemExit(f"bench: timed out waiting for {what}")
+            raise SystemExit(f"bench: timed out waiting for {what() if callable(what) else what}")
         time.sleep(0.01)
 
 
@@ -238,8 +238,9 @@ def memory(build, broker, n=10000):
     prog = Program(build, broker.url, max_alerts=1000)
     try:
         wait_connected(broker)
-        alertgen(build, broker.url, EXCHANGE, n, 0).wait()
-        wait_for(lambda: prog.count() >= n, 60, "every alert to be drawn")
+        # Paced so that none of them outlives the queue's 5 s time-to-live on a loaded machine.
+        alertgen(build, broker.url, EXCHANGE, n, 1000).wait()
+        wait_for(lambda: prog.count() >= n, 60, lambda: f"every alert to be drawn ({prog.count()} of {n})")
         rss = prog.peak_rss_kib()
     finally:
         prog.stop()
