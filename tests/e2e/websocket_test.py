@@ -68,6 +68,7 @@ class Peer:
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 class WebSocketSource(unittest.TestCase):

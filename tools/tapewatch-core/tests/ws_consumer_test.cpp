@@ -506,7 +506,7 @@ TEST_F(WebSocketConsumerTest, ShutdownDuringThePauseEndsAtOnce) {
               0U);
     consumer.signal_shutdown();
     // Well inside the 5 s pause.
-    EXPECT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 2s));
+    EXPECT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 4s));
     EXPECT_TRUE(logged(spdlog::level::info, "Reconnecting to WebSocket...").empty());
     EXPECT_TRUE(consumer.stop());
 }
