@@ -33,18 +33,18 @@ using namespace tapewatch::core;
 constexpr int ROWS = 50'000;
 
 const std::string ALERT =
-    R"({"type":"Alert","data":{"timestamp":"2025-03-14T13:45:12.250Z","bar_timestamp":"2025-03-14T13:45:00Z",)"
-    R"("symbol":"EXTH","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)"
-    R"("price":4.37,"move_amount":0.02,"move_percent":0.46,"volume":2310000,"volume_display":"2.3M",)"
-    R"("volume_ratio":3.1,"tier":"A","tier_display":"A","details":"Lvl: $4.35","country":"US",)"
-    R"("float_display":"21.5M(8%)","float_shares":21500000,"short_percent":8.2,"market_cap_display":"$152M",)"
-    R"("company_name":"Example Therapeutics Inc","sector":"Healthcare","industry":"Biotechnology",)"
-    R"("data_source":"polygon","recommendation":"TAKE","confidence_score":0.82,"historical_win_rate":0.64,)"
-    R"("sample_size":212,"reasoning":["Volume 3.1x average","Clean break of premarket high"],)"
-    R"("reversal_signals":[],"breaking_news_keywords":["FDA"],"has_breaking_news":true,"news_sentiment":0.6,)"
-    R"("latest_news_ts":"2025-03-14T12:02:00+00:00","news_headline":"Example Therapeutics receives FDA clearance",)"
-    R"("subscription_type":"premium","break_count":2,"acceleration_ratio":2.4,"break_velocity":0.1408,)"
-    R"("move_from_close":12.6289}})";
+    R"J({"type":"Alert","data":{"timestamp":"2025-03-14T13:45:12.250Z","bar_timestamp":"2025-03-14T13:45:00Z",)J"
+    R"J("symbol":"EXTH","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break",)J"
+    R"J("price":4.37,"move_amount":0.02,"move_percent":0.46,"volume":2310000,"volume_display":"2.3M",)J"
+    R"J("volume_ratio":3.1,"tier":"A","tier_display":"A","details":"Lvl: $4.35","country":"US",)J"
+    R"J("float_display":"21.5M(8%)","float_shares":21500000,"short_percent":8.2,"market_cap_display":"$152M",)J"
+    R"J("company_name":"Example Therapeutics Inc","sector":"Healthcare","industry":"Biotechnology",)J"
+    R"J("data_source":"polygon","recommendation":"TAKE","confidence_score":0.82,"historical_win_rate":0.64,)J"
+    R"J("sample_size":212,"reasoning":["Volume 3.1x average","Clean break of premarket high"],)J"
+    R"J("reversal_signals":[],"breaking_news_keywords":["FDA"],"has_breaking_news":true,"news_sentiment":0.6,)J"
+    R"J("latest_news_ts":"2025-03-14T12:02:00+00:00","news_headline":"Example Therapeutics receives FDA clearance",)J"
+    R"J("subscription_type":"premium","break_count":2,"acceleration_ratio":2.4,"break_velocity":0.1408,)J"
+    R"J("move_from_close":12.6289}})J";
 
 void quiet_log() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>())); }
 
