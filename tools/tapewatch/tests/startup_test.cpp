@@ -67,7 +67,9 @@ TEST(Startup, SourceDecisionAndStartupLines) {
         args.api_key = c.cli_key;
         auto choice = tapewatch::decide_source(config, args);
         EXPECT_EQ(choice.kind, c.kind);
-        if (c.kind == SourceChoice::Kind::WebSocket) EXPECT_EQ(choice.websocket_url, c.connect_url);
+        if (c.kind == SourceChoice::Kind::WebSocket) {
+            EXPECT_EQ(choice.websocket_url, c.connect_url);
+        }
         EXPECT_EQ(tapewatch::startup_lines(config, args, choice),
                   std::string("Starting Tapewatch\nConfig: x.toml\n") + c.connection_line + "\n\n");
     }
