@@ -379,8 +379,10 @@ TEST_F(BrokerConsumer, DeclaresItsQueueAgainWhenItVanishes) {
     EXPECT_EQ(log_.count("warning Queue " + h.queue() + " no longer exists on the broker, declaring it again"), 1u);
     publish({valid_alert("BACK"), "not json"});
     EXPECT_EQ(h.next_event(), "Evaluated BACK");
-    // The dead-letter queue came back too.
-    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) ::usleep(100'000);
+    // The dead-letter queue came back too. Waiting for an event keeps the consumer running.
+    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) {
+        EXPECT_EQ(h.next_event(std::chrono::milliseconds(100)), std::nullopt);
+    }
     EXPECT_EQ(depth(h.queue() + ".dlq"), 1);
     ASSERT_TRUE(h.stop().has_value());
 }
