@@ -74,7 +74,7 @@ Error ConnectionImpl::error_of(const ChannelState& state) const {
 }
 
 void ConnectionImpl::wake_writer(std::unique_lock<std::mutex>&) {
-  if (!writer_waiting_ || wake_posted_) return;
+  if (!writer_waiting_ || wake_posted_ || writer_gone_) return;
   wake_posted_ = true;
   writer_signal_.try_send(error_code{});
 }
@@ -237,7 +237,7 @@ void ConnectionImpl::end_all(const Error& error) {
   }
   table.clear();
   ended_signal_.try_send(error_code{});
-  writer_signal_.try_send(error_code{});  // an idle writer must see the end and shut the socket
+  if (!writer_gone_) writer_signal_.try_send(error_code{});  // an idle writer must see the end and shut the socket
 }
 
 void ConnectionImpl::fail(Error error) {
@@ -327,6 +327,18 @@ asio::awaitable<void> ConnectionImpl::reader() {
 
 asio::awaitable<void> ConnectionImpl::writer() {
   auto self = shared_from_this();
+  // When the runtime is torn down with this coroutine parked, Asio abandons the parked receive
+  // and destroys the frame; the signal must not be sent to after that, or the channel walks its
+  // abandoned waiter list. Whoever still holds a Channel then (a detached task's pool, say)
+  // releases it during that teardown.
+  struct Gone {
+    ConnectionImpl& impl;
+    ~Gone() {
+      std::lock_guard lock(impl.mutex);
+      impl.writer_gone_ = true;
+      impl.writer_waiting_ = false;
+    }
+  } gone{*this};
   for (;;) {
     bool wait = false;
     bool done = false;

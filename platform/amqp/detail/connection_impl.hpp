@@ -129,6 +129,7 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   std::string writing_;
   bool writer_waiting_ = false;
   bool wake_posted_ = false;
+  bool writer_gone_ = false;  // the writer coroutine has ended or been destroyed
   bool ending_ = false;  // flush what is queued, then shut the socket
   bool ended_ = false;
 };
