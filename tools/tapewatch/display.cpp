@@ -1,5 +1,6 @@
 #include "tools/tapewatch/display.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,14 @@ void write_all(int fd, std::string_view bytes) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            // The key stream puts standard input into non-blocking mode, and on a terminal that
+            // is the same open file as standard output: a slow terminal then answers EAGAIN.
+            // Wait until it drains; dropping the rest would leave half an escape sequence and a
+            // frame whose cursor moves no longer match the screen.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return;  // a broken terminal is not the caller's problem
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -104,7 +104,9 @@ TEST(RawMode, TheTerminalComesBackOnEveryWayOut) {
         termios after{};
         ASSERT_EQ(::tcgetattr(pty.slave, &after), 0);
         EXPECT_EQ(same_settings(before, after), c.restored);
-        if (c.restored) EXPECT_EQ(::fcntl(pty.slave, F_GETFL), flags_before);
+        if (c.restored) {
+            EXPECT_EQ(::fcntl(pty.slave, F_GETFL), flags_before);
+        }
     }
 }
 
