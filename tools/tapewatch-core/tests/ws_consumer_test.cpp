@@ -336,10 +336,11 @@ TEST_F(WebSocketConsumerTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) 
             EXPECT_EQ(consumer.events()[1].symbol, "EXTH");
             EXPECT_EQ(consumer.events()[1].price, 4.37);
         }
-        if (c.log.first == spdlog::level::warn && c.name == "unparsable text")
+        if (c.log.first == spdlog::level::warn && c.name == "unparsable text") {
             EXPECT_EQ(logged(spdlog::level::warn, "Failed to parse WebSocket message: ")[0].text.substr(
                           logged(spdlog::level::warn, "Failed to parse WebSocket message: ")[0].text.size() - 11),
                       " - not json");
+        }
         // The connection stayed: no error, no second connection.
         EXPECT_TRUE(logged(spdlog::level::err, "").empty());
         EXPECT_EQ(peer_events(peer, "connect").size(), 1U);
@@ -380,8 +381,12 @@ TEST_F(WebSocketConsumerTest, HandshakeCarriesOnlyTheFiveHeadersAndTheKeyStaysOu
     EXPECT_EQ(names, (std::multiset<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
                                                   "sec-websocket-version"}));
     for (const auto& header : request["headers"]) {
-        if (header[0] == "Host") EXPECT_EQ(header[1], "127.0.0.1:" + std::to_string(peer.port()));
-        if (header[0] == "Sec-WebSocket-Version") EXPECT_EQ(header[1], "13");
+        if (header[0] == "Host") {
+            EXPECT_EQ(header[1], "127.0.0.1:" + std::to_string(peer.port()));
+        }
+        if (header[0] == "Sec-WebSocket-Version") {
+            EXPECT_EQ(header[1], "13");
+        }
     }
 
     EXPECT_EQ(logged(spdlog::level::info, "Connecting to WebSocket: ").at(0).text,

@@ -269,11 +269,11 @@ TEST(EventLoop, TheFirstRedrawComesAtOnceAndTheChannelsEndStopsTheLoop) {
                 }
                 events.send(AlertEvent::Row{row("AAA")});
             }(std::move(tx), &captured));
-        auto end = co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms});
+        auto ended = co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms});
         co_await source.async_join();
         shutdown_seen = shutdown_rx.current();
         EXPECT_EQ(view(display), (std::vector<RowView>{{"AAA", false, {}, {}}})) << "the row sent before the end is handled";
-        co_return end;
+        co_return ended;
     });
     EXPECT_EQ(end, tapewatch::LoopEnd::SourceEnded);
     EXPECT_FALSE(shutdown_seen) << "the end of the source does not set the shutdown signal";
