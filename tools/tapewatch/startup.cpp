@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/amqp/uri.hpp"
+
 namespace tapewatch {
 
 namespace {
@@ -32,29 +34,11 @@ SourceChoice decide_source(const core::Config& config, const Args& args) {
     return choice;
 }
 
-std::string mask_password(const std::string& url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string::npos) return url;
-    const auto authority_begin = scheme_end + 3;
-    const auto authority_end = url.find_first_of("/?#", authority_begin);
-    const auto authority = url.substr(authority_begin, authority_end == std::string::npos
-                                                           ? std::string::npos
-                                                           : authority_end - authority_begin);
-    const auto at = authority.rfind('@');
-    if (at == std::string::npos) return url;
-    const auto colon = authority.find(':');
-    if (colon == std::string::npos || colon > at) return url;
-    std::string masked = url.substr(0, authority_begin + colon + 1);
-    masked += "***";
-    masked += url.substr(authority_begin + at);
-    return masked;
-}
-
 std::string startup_lines(const core::Config& config, const Args& args, const SourceChoice& source) {
     std::string out = "Starting Tapewatch\n";
     out += fmt::format("Config: {}\n", args.config);
     if (source.kind == SourceChoice::Kind::Broker) {
-        out += fmt::format("Connection: RabbitMQ ({})\n", mask_password(config.rabbitmq.url));
+        out += fmt::format("Connection: RabbitMQ ({})\n", platform::amqp::mask_password(config.rabbitmq.url));
     } else {
         const bool has_key = args.api_key.has_value() || config.connection.api_key.has_value();
         if (has_key) {

@@ -29,9 +29,6 @@ void apply_overrides(core::Config& config, const Args& args);
 /// the API key appended as `?api_key=` or `&api_key=`; else the broker.
 SourceChoice decide_source(const core::Config& config, const Args& args);
 
-/// `url` with the password of its user-information part replaced by "***".
-std::string mask_password(const std::string& url);
-
 /// The lines printed on standard error before the display starts. Never contains the API key.
 std::string startup_lines(const core::Config& config, const Args& args, const SourceChoice& source);
 

@@ -75,20 +75,4 @@ TEST(Startup, SourceDecisionAndStartupLines) {
     }
 }
 
-TEST(Startup, MaskPasswordHidesOnlyThePassword) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"amqp://guest:guest@localhost:5672/%2f", "amqp://guest:***@localhost:5672/%2f"},
-        {"amqp://user@host/vh", "amqp://user@host/vh"},
-        {"amqp://host:5672/vh", "amqp://host:5672/vh"},
-        {"amqps://u:p%40ss@h/v?heartbeat=5", "amqps://u:***@h/v?heartbeat=5"},
-        {"amqp://u:p@ss@h/", "amqp://u:***@h/"},
-        {"", ""},
-        {"not a url", "not a url"},
-    };
-    for (const auto& [in, out] : cases) {
-        SCOPED_TRACE(in);
-        EXPECT_EQ(tapewatch::mask_password(in), out);
-    }
-}
-
 }  // namespace
