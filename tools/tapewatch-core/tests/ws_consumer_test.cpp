@@ -562,6 +562,8 @@ TEST_F(WebSocketTlsTest, VerifiesTheServerAgainstTheTrustedRootsAndItsName) {
         if (c.connects) {
             ASSERT_TRUE(wait_logged(spdlog::level::info, "WebSocket connected"));
             ASSERT_TRUE(peer.wait_for_line(R"("event": "connect")", 10s));
+            // The connected line is logged before the event is sent; wait for the event itself.
+            ASSERT_TRUE(Running::wait_until([&] { return !consumer.events().empty(); }, 10s));
             EXPECT_EQ(consumer.events().at(0).kind, Kind::Connected);
         } else {
             ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: "));
