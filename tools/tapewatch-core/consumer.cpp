@@ -100,7 +100,9 @@ asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender 
         } else {
             auto ready = co_await platform::async::select(timer.async_wait(asio::as_tuple(asio::use_awaitable)),
                                                           shutdown.async_changed());
-            const bool timer_ready = ready.has<0>();
+            // A timer cancelled because the signal won still completes, with operation_aborted;
+            // only a timer that really expired counts as the pause being over.
+            const bool timer_ready = ready.has<0>() && !std::get<0>(ready.get<0>());
             const bool signal_ready = ready.has<1>();
             // When both are ready neither may be favoured for good: pick one at random each time.
             elapsed = timer_ready && (!signal_ready || coin_flip());

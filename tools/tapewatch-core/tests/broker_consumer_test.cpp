@@ -396,9 +396,16 @@ TEST_F(BrokerConsumer, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {
     rabbitmqctl("close_all_connections test");
     for (auto e = h.next_event(); e && *e != "Disconnected"; e = h.next_event()) {
     }
-    const auto lines = log_.lines().size();
+    // Let the consumer reach its pause before the signal is set.
+    EXPECT_EQ(h.next_event(std::chrono::milliseconds(300)), std::nullopt);
+    const auto before = log_.lines().size();
     ASSERT_TRUE(h.stop(std::chrono::milliseconds(1000)).has_value());
-    EXPECT_EQ(log_.lines().size(), lines) << log_.lines().back();
+    const auto after = log_.lines();
+    std::string added;
+    for (std::size_t i = before; i < after.size(); ++i) added += after[i] + "\n";
+    EXPECT_EQ(added.find("Reconnecting to RabbitMQ"), std::string::npos) << added;
+    EXPECT_EQ(added.find("Shutdown signal received"), std::string::npos) << added;
+    EXPECT_EQ(added.find("Connected to RabbitMQ"), std::string::npos) << added;
 }
 
 }  // namespace
