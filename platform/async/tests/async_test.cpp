@@ -4,6 +4,7 @@
 #include "platform/async/spawn.hpp"
 #include "platform/async/watch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -274,10 +275,11 @@ asio::awaitable<void> logged_writer(platform::async::RwLock<int>* lock, Log log,
     log.send("W1 out");
 }
 
-asio::awaitable<void> logged_reader(platform::async::RwLock<int>* lock, Log log, std::string name) {
+asio::awaitable<void> logged_reader(platform::async::RwLock<int>* lock, Log log, std::string name,
+                                    platform::async::Receiver<int>* release) {
     auto g = co_await lock->async_read();
     log.send(name + " in");
-    co_await yield_once();
+    co_await release->async_receive();
     log.send(name + " out");
 }
 
@@ -289,11 +291,13 @@ TEST(RwLock, WaitersAreServedInArrivalOrder) {
         auto r0 = co_await lock.async_read();
         auto [log_tx, log_rx] = make_channel<std::string>(ex);
         auto [rel_tx, rel_rx] = make_channel<int>(ex);
+        auto [rel2_tx, rel2_rx] = make_channel<int>(ex);
+        auto [rel3_tx, rel3_rx] = make_channel<int>(ex);
         auto w1 = platform::async::spawn(fresh_strand(ex), logged_writer(&lock, log_tx, &rel_rx));
         // Until W1 is queued a reader could still join R0; from then on try_read fails.
         while (lock.try_read()) co_await yield_once();
-        auto r2 = platform::async::spawn(fresh_strand(ex), logged_reader(&lock, log_tx, "R2"));
-        auto r3 = platform::async::spawn(fresh_strand(ex), logged_reader(&lock, log_tx, "R3"));
+        auto r2 = platform::async::spawn(fresh_strand(ex), logged_reader(&lock, log_tx, "R2", &rel2_rx));
+        auto r3 = platform::async::spawn(fresh_strand(ex), logged_reader(&lock, log_tx, "R3", &rel3_rx));
         for (int i = 0; i < 50; ++i) co_await yield_once();
         EXPECT_EQ(log_rx.size(), 0u) << "nobody may enter while R0 holds the lock ahead of W1";
         r0.unlock();
@@ -302,10 +306,13 @@ TEST(RwLock, WaitersAreServedInArrivalOrder) {
         EXPECT_EQ(log_rx.size(), 0u) << "readers behind a writer wait for it";
         rel_tx.send(1);
         EXPECT_EQ(co_await log_rx.async_receive(), std::optional<std::string>("W1 out"));
-        std::vector<std::string> rest;
-        for (int i = 0; i < 4; ++i) rest.push_back((co_await log_rx.async_receive()).value_or("?"));
-        // Both readers are in before either leaves: they share the lock.
-        EXPECT_TRUE(rest[0].ends_with(" in") && rest[1].ends_with(" in")) << rest[0] << ", " << rest[1];
+        // Both readers get in while neither has left: they share the lock.
+        std::vector<std::string> in;
+        for (int i = 0; i < 2; ++i) in.push_back((co_await log_rx.async_receive()).value_or("?"));
+        std::ranges::sort(in);
+        EXPECT_EQ(in, (std::vector<std::string>{"R2 in", "R3 in"}));
+        rel2_tx.send(1);
+        rel3_tx.send(1);
         co_await w1.async_join();
         co_await r2.async_join();
         co_await r3.async_join();
