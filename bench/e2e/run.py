@@ -4,8 +4,8 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
 
   bench/e2e/run.py [--build DIR] [throughput|latency|memory|all]
 
-  throughput  N alerts published in advance, time until every one is drawn (and acknowledged),
-              prefetch 10; in the same run, a pika consumer that decodes each JSON document and
+  throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
+              every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer that decodes each JSON document and
               acks it, and rabbitmq-c's blocking consumer that only acks (the ceiling).
   latency     alertgen at 100 alerts/s, time from publish to the pty chunk that carries the row.
   memory      peak RSS (VmHWM) after 10,000 alerts with max_alerts 1000.
@@ -137,6 +137,18 @@ def wait_for(pred, timeout, what):
         time.sleep(0.01)
 
 
+def wait_quietly(done, progress, stall=3.0):
+    """Waits for done() without touching the broker; gives up once progress() stops moving."""
+    last, since = progress(), time.monotonic()
+    while not done():
+        time.sleep(0.005)
+        now = progress()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since > stall:
+            return
+
+
 def wait_connected(broker):
     def consuming():
         conn, ch = broker.channel()
@@ -150,15 +162,15 @@ def wait_connected(broker):
     wait_for(consuming, 30, "tapewatch to consume")
 
 
-def alertgen(build, url, exchange, count, rate, trace=False):
+def alertgen(build, url, exchange, count, rate, trace=False, first=0):
     args = [f"{build}/tools/alertgen/alertgen", "--url", url, "--exchange", exchange, "--count", str(count),
-            "--rate", str(rate), "--seed", "7", "--mark", "--quiet"]
+            "--first", str(first), "--rate", str(rate), "--seed", "7", "--mark", "--quiet"]
     if trace:
         args.append("--trace")
     return subprocess.Popen(args, stdout=subprocess.PIPE if trace else subprocess.DEVNULL, text=True)
 
 
-def throughput(build, broker, n):
+def throughput(build, broker, n, batch):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
     ch.exchange_declare("bench.e2e", "fanout", durable=True)
@@ -178,32 +190,37 @@ def throughput(build, broker, n):
         secs = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip())
         results[name] = n / secs
 
-    # tapewatch's queue drops messages after 5 s, so it is filled while the program is stopped
-    # (SIGSTOP) and timed from SIGCONT; any message that expired is reported.
+    # tapewatch's queue drops messages 5 s after they arrive, and on a small machine the broker
+    # delivers at prefetch 10 only a few thousand per second, so 50,000 at once would mostly
+    # expire before anyone could take them. They go in batches instead: each batch is published
+    # while the program is stopped (SIGSTOP), then timed from SIGCONT until its last row is
+    # drawn; the figure is all alerts over the sum of the batches' times.
     prog = Program(build, broker.url)
+    total_secs = 0.0
+    expired = 0
     try:
         wait_connected(broker)
-        os.kill(prog.proc.pid, signal.SIGSTOP)
-        t0 = time.monotonic()
-        alertgen(build, broker.url, EXCHANGE, n, 0).wait()
-        wait_for(lambda: broker.depth(QUEUE) + 10 >= n or time.monotonic() - t0 > 4, 10, "the queue to fill")
-        published_in = time.monotonic() - t0
-        start = time.time_ns()
-        os.kill(prog.proc.pid, signal.SIGCONT)
-        wait_for(lambda: prog.count() >= n or broker.depth(QUEUE + ".dlq") > 0 and time.time_ns() - start > 20e9,
-                 120, "every alert to be drawn")
-        wait_for(lambda: prog.count() >= n or time.time_ns() - start > 20e9, 30, "the last rows")
+        for first in range(0, n, batch):
+            size = min(batch, n - first)
+            os.kill(prog.proc.pid, signal.SIGSTOP)
+            alertgen(build, broker.url, EXCHANGE, size, 0, first=first).wait()
+            wait_for(lambda: broker.depth(QUEUE) + 10 >= size, 10, "the queue to fill")
+            with prog.lock:
+                before = len(prog.seen)
+            start = time.time_ns()
+            os.kill(prog.proc.pid, signal.SIGCONT)
+            # Only the pty is watched while the batch drains: asking the broker meanwhile would
+            # take its time away from the delivery being measured.
+            wait_quietly(lambda: prog.count() - before >= size, prog.count)
+            with prog.lock:
+                last = max(t for seq, t in prog.seen.items() if first <= seq < first + size)
+            total_secs += (last - start) / 1e9
+            wait_for(lambda: broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 10, "the batch to be acknowledged")
         drawn = prog.count()
-        with prog.lock:
-            last = max(prog.seen.values())
-        secs = (last - start) / 1e9
-        results["tapewatch (decode + draw + ack)"] = drawn / secs
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
-        wait_for(lambda: broker.depth(QUEUE) == 0, 10, "the queue to drain")
-        unacked = broker.unacked(QUEUE)
-        print(f"throughput: {n} alerts published in {published_in:.2f}s; tapewatch drew {drawn} "
-              f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
-              f"{unacked} left unacknowledged")
+        results["tapewatch (decode + draw + ack)"] = drawn / total_secs
+        print(f"throughput: {n} alerts in batches of {batch}; tapewatch drew {drawn} in {total_secs:.2f}s "
+              f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output")
     finally:
         prog.stop()
     for name, rate in results.items():
@@ -258,11 +275,13 @@ def main():
     ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "all"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("-n", type=int, default=50000, help="alerts for the throughput run")
+    ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
+                    "drained within the queue's 5 s time-to-live)")
     args = ap.parse_args()
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n)
+            throughput(args.build, broker, args.n, args.batch)
         if args.what in ("latency", "all"):
             latency(args.build, broker)
         if args.what in ("memory", "all"):

@@ -707,26 +707,33 @@ asio::awaitable<std::expected<std::optional<Delivery>, Error>> Consumer::next() 
     co_await asio::post(executor, use_tuple);
   }
   for (;;) {
-    {
-      std::lock_guard lock(impl->mutex);
-      if (!state->deliveries.empty()) {
-        std::optional<Delivery> delivery(std::move(state->deliveries.front()));
-        state->deliveries.pop_front();
-        co_return delivery;
-      }
-      if (state->cancelled || state->error) {
-        // Our own close ends the stream quietly; the broker's close or a lost connection is
-        // reported once, then the stream ends.
-        const bool report = state->error && !state->end_reported && !state->closed_by_us &&
-                            state->error->kind() != ErrorKind::Closed;
-        state->end_reported = true;
-        if (report) co_return std::unexpected(*state->error);
-        co_return std::optional<Delivery>{};
-      }
-    }
+    if (auto item = try_next()) co_return std::move(*item);
     auto [ec] = co_await state->delivery_signal.async_receive(use_tuple);
     if (ec) co_return std::unexpected(Error(ErrorKind::Closed, "waiting for a delivery was cancelled"));
   }
+}
+
+std::optional<std::expected<std::optional<Delivery>, Error>> Consumer::try_next() {
+  using Item = std::expected<std::optional<Delivery>, Error>;
+  if (!channel_) return Item{std::optional<Delivery>{}};
+  auto& impl = channel_->connection_->impl_;
+  auto& state = channel_->state_;
+  std::lock_guard lock(impl->mutex);
+  if (!state->deliveries.empty()) {
+    std::optional<Delivery> delivery(std::move(state->deliveries.front()));
+    state->deliveries.pop_front();
+    return Item{std::move(delivery)};
+  }
+  if (state->cancelled || state->error) {
+    // Our own close ends the stream quietly; the broker's close or a lost connection is
+    // reported once, then the stream ends.
+    const bool report = state->error && !state->end_reported && !state->closed_by_us &&
+                        state->error->kind() != ErrorKind::Closed;
+    state->end_reported = true;
+    if (report) return Item{std::unexpected(*state->error)};
+    return Item{std::optional<Delivery>{}};
+  }
+  return std::nullopt;
 }
 
 // ---- Delivery ----

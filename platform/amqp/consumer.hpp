@@ -36,6 +36,11 @@ class Consumer {
   /// Deliveries that arrived before an error are still handed out first.
   boost::asio::awaitable<std::expected<std::optional<Delivery>, Error>> next();
 
+  /// The next item when one is ready now, without waiting: what next() would return at once, or
+  /// std::nullopt when next() would have to wait. Lets a busy consumer drain what has arrived
+  /// without racing each delivery against other signals.
+  std::optional<std::expected<std::optional<Delivery>, Error>> try_next();
+
   /// The consumer tag the broker confirmed.
   const std::string& consumer_tag() const noexcept;
   /// The channel the consumer runs on.

@@ -84,7 +84,9 @@ asio::awaitable<void> KeyStream::async_wait_ready() {
             std::tie(ec) = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
                                                            asio::as_tuple(asio::use_awaitable));
         }
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        // Cancelled: end without an exception, so racing the stream costs little; the caller's
+        // own cancellation state stops any loop around this.
+        if (ec == asio::error::operation_aborted) co_return;
         if (ec) {
             finish(std::error_code(ec.value(), std::system_category()));
             continue;

@@ -42,8 +42,9 @@ public:
     KeyStream& operator=(const KeyStream&) = delete;
     ~KeyStream();
 
-    /// Completes once `try_next` has an item. After the end has been taken it never completes
-    /// (cancel it). Cancel-safe: nothing is taken, and bytes already read stay decoded.
+    /// Completes once `try_next` has an item, or when cancelled (without throwing: check
+    /// `try_next`). After the end has been taken it only completes when cancelled. Cancel-safe:
+    /// nothing is taken, and bytes already read stay decoded.
     boost::asio::awaitable<void> async_wait_ready();
 
     /// Reads what has arrived without waiting (and turns an ESC whose time is up into Esc);

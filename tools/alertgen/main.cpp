@@ -37,6 +37,7 @@ struct Options {
     std::string url = "amqp://guest:guest@127.0.0.1:5672/%2f";
     std::string exchange = "quorvalis.alerts.evaluated";
     std::uint64_t count = 0;
+    std::uint64_t first = 0;
     double rate = 2.0;
     std::uint64_t seed = 0;
     double malformed = 0.0;
@@ -86,10 +87,11 @@ asio::awaitable<void> publish_all(const Options& opt, const bool& stop, asio::st
     platform::amqp::Properties props;
     props.content_type = "application/json";
     const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t seq = 0; !stop && (opt.count == 0 || seq < opt.count); ++seq) {
+    for (std::uint64_t i = 0; !stop && (opt.count == 0 || i < opt.count); ++i) {
+        const std::uint64_t seq = opt.first + i;
         if (opt.rate > 0.0) {
             timer.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                         std::chrono::duration<double>(static_cast<double>(seq) / opt.rate)));
+                                         std::chrono::duration<double>(static_cast<double>(i) / opt.rate)));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (stop) break;
         }
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
     app.add_option("-e,--exchange", opt.exchange, "Fanout exchange to publish to (declared durable)")
         ->capture_default_str();
     app.add_option("-n,--count", opt.count, "Number of alerts to publish, 0 for no end")->capture_default_str();
+    app.add_option("--first", opt.first, "Sequence number of the first alert (runs in batches keep their marks apart)")
+        ->capture_default_str();
     app.add_option("-r,--rate", opt.rate, "Alerts per second, 0 for as fast as possible")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();

@@ -160,17 +160,23 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
                 }
                 continue;
             }
-            auto ready = co_await platform::async::select(shutdown.async_changed(), held->next());
-            if (ready.has<0>()) {
-                if (!ready.get<0>()) {
-                    shutdown_closed = true;
-                } else if (shutdown.current()) {
-                    spdlog::info("Shutdown signal received");
-                    co_return Outcome::Stopped;
+            // Deliveries that have already arrived are taken without a race: racing costs far
+            // more than handling one, and the signal was looked at just above.
+            if (auto arrived = held->try_next()) {
+                item = std::move(*arrived);
+            } else {
+                auto ready = co_await platform::async::select(shutdown.async_changed(), held->next());
+                if (ready.has<0>()) {
+                    if (!ready.get<0>()) {
+                        shutdown_closed = true;
+                    } else if (shutdown.current()) {
+                        spdlog::info("Shutdown signal received");
+                        co_return Outcome::Stopped;
+                    }
+                    if (!ready.has<1>()) continue;
                 }
-                if (!ready.has<1>()) continue;
+                item = std::move(ready.get<1>());
             }
-            item = std::move(ready.get<1>());
         }
 
         if (!item) {

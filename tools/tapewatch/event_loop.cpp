@@ -43,6 +43,9 @@ struct Overloaded : Fs... {
     using Fs::operator()...;
 };
 
+// How often keys are read while events keep the loop busy: short enough that `q` feels instant.
+constexpr std::chrono::milliseconds KEY_POLL_WHILE_BUSY{2};
+
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
     return asio::make_strand(io);
@@ -132,20 +135,28 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
     const auto period = std::max(in.period, std::chrono::milliseconds(1));
     asio::steady_timer timer(executor);
     auto next_tick = Clock::now();  // the first tick comes at once
+    auto last_key_poll = Clock::time_point{};
     std::minstd_rand random(std::random_device{}());
 
     for (;;) {
         std::array<Input, 3> ready{};
         std::size_t count = 0;
         if (next_tick <= Clock::now()) ready[count++] = Input::Timer;
-        if (in.events.is_ready()) ready[count++] = Input::Events;
-        // Reading the keys here, not only when idle, keeps a flood of events from hiding them.
-        if (in.keys.poll()) ready[count++] = Input::Keys;
+        const bool events_ready = in.events.is_ready();
+        if (events_ready) ready[count++] = Input::Events;
+        // Reading the keys here, not only when idle, keeps a flood of events from hiding them;
+        // during a flood they are read every few milliseconds rather than once per event.
+        if (const auto now = Clock::now(); !events_ready || now - last_key_poll >= KEY_POLL_WHILE_BUSY) {
+            last_key_poll = now;
+            if (in.keys.poll()) ready[count++] = Input::Keys;
+        }
 
         if (count == 0) {
             timer.expires_at(next_tick);
-            // Each branch only waits; what it waited for is taken below.
-            co_await platform::async::select(timer.async_wait(asio::use_awaitable), in.events.async_wait_ready(),
+            // Each branch only waits (and ends quietly when cancelled); what it waited for is
+            // taken below.
+            co_await platform::async::select(timer.async_wait(asio::as_tuple(asio::use_awaitable)),
+                                             in.events.async_wait_ready(asio::as_tuple(asio::use_awaitable)),
                                              in.keys.async_wait_ready());
             continue;
         }
@@ -202,7 +213,10 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     if (parts.listen_for_signals) start_interrupt_task(new_strand(executor), shutdown_tx);
 
     // The loop keeps no sender: the channel closes exactly when the source lets go of it.
-    const auto source_strand = new_strand(executor);
+    // The source shares the loop's strand: each event it sends is then taken by the loop on the
+    // same thread, right after the source yields, instead of waking another thread per alert.
+    // Its connection keeps its own strand, so heartbeats go on while the loop draws.
+    const auto source_strand = executor;
     auto started = co_await parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand);
     if (!started) {
         parts.err(started.error().report());

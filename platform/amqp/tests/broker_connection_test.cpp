@@ -243,6 +243,7 @@ TEST(BrokerConnection, ABrokerCloseReachesEveryChannelAndConsumerAtOnce) {
     auto consuming = require(co_await connection->open_channel(), "open channel");
     const auto queue = co_await temporary_queue(*idle);
     auto consumer = require(co_await consuming->basic_consume(queue), "consume");
+    EXPECT_FALSE(consumer.try_next().has_value()) << "nothing has arrived: try_next must not wait or invent an item";
 
     t::close_all_connections("closed by the test");
     auto item = co_await consumer.next();
@@ -262,6 +263,9 @@ TEST(BrokerConnection, ABrokerCloseReachesEveryChannelAndConsumerAtOnce) {
     auto end = co_await consumer.next();
     CO_ASSERT(end.has_value());
     EXPECT_FALSE(end->has_value()) << "after its error the stream ends";
+    auto polled = consumer.try_next();
+    CO_ASSERT(polled.has_value() && polled->has_value());
+    EXPECT_FALSE(polled->value().has_value()) << "try_next sees the end too, without waiting";
 
     auto cleanup = co_await connect(t::amqp_url());
     auto channel = require(co_await cleanup->open_channel(), "open channel");
