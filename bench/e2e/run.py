@@ -271,6 +271,9 @@ def memory(build, broker, n=10000):
 
 
 def main():
+    # The pty reader thread stamps each chunk once it holds the GIL again; Python's default 5 ms
+    # switch interval would otherwise show up as terminal latency.
+    sys.setswitchinterval(0.0001)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "all"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
