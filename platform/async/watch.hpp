@@ -159,6 +159,30 @@ public:
         co_return true;
     }
 
+    /// True once every sender is gone: the value can no longer change.
+    [[nodiscard]] bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->senders == 0;
+    }
+
+    /// Only waits: completes once `has_changed()` or `is_closed()` holds, marking nothing as
+    /// seen. Meant as one side of a race where every side only waits; with a token such as
+    /// `as_tuple(use_awaitable)` a cancelled wait ends without an exception.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_wait_ready(Token&& token = {}) {
+        auto st = state_;
+        return detail::async_park<std::optional<std::uint64_t>>(
+            st, st->executor,
+            [raw = st.get(), seen = seen_]() -> std::optional<std::optional<std::uint64_t>> {
+                if (raw->version != seen || raw->senders == 0) return std::optional(raw->version);
+                return std::nullopt;
+            },
+            [raw = st.get()](detail::Parked<std::optional<std::uint64_t>> op) {
+                return raw->waiters.push(std::move(op));
+            },
+            std::forward<Token>(token));
+    }
+
     /// Waits until `pred(value)` holds and returns that value, or nullopt when every sender is
     /// gone while it does not hold.
     template <class Pred>

@@ -20,30 +20,6 @@ constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
 // simdjson's depth counter (see the depth test) set so that MAX_DEPTH levels pass and one more fails.
 constexpr std::size_t SIMDJSON_DEPTH = MAX_DEPTH;
 
-// Text between double quotes with quotes, backslashes and control characters escaped, as error
-// texts show strings.
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string float_text(double value) {
     std::string text = fmt::format("{}", value);
     if (text.find_first_of(".eEni") == std::string::npos) text += ".0";
@@ -74,6 +50,28 @@ std::expected<Int, Error> read_integer(const Value& value, std::string_view expe
 }
 
 }  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+            else out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
 
 Error Error::plain(std::string reason) { return Error{std::move(reason), 0, 0}; }
 

@@ -263,6 +263,10 @@ template <class E, std::size_t N>
 [[nodiscard]] std::expected<E, Error> read_enum(const Value& value, const std::array<std::string_view, N>& names,
                                                 std::string_view type_name);
 
+/// Text in double quotes with quotes, backslashes and control characters escaped: how error
+/// texts (here and in the error kinds built on them) show a string.
+[[nodiscard]] std::string quoted(std::string_view text);
+
 /// "unknown variant `{found}`, expected ..." listing `names` the way the readers do.
 [[nodiscard]] std::string unknown_variant_text(std::string_view found, std::span<const std::string_view> names);
 

@@ -116,6 +116,16 @@ std::string rabbitmqctl(const std::vector<std::string>& args) {
   return checked(argv);
 }
 
+std::vector<std::string> ctl_rows(std::vector<std::string> args) {
+  args.insert(args.begin(), "-q");
+  args.push_back("--no-table-headers");
+  std::vector<std::string> rows;
+  std::istringstream in(rabbitmqctl(args));
+  for (std::string row; std::getline(in, row);)
+    if (!row.empty()) rows.push_back(row);
+  return rows;
+}
+
 void stop_broker() { checked({script().string(), "stop", rabbitmq_dir()}); }
 
 void start_broker() {

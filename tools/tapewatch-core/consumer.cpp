@@ -165,16 +165,25 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
             if (auto arrived = held->try_next()) {
                 item = std::move(*arrived);
             } else {
-                auto ready = co_await platform::async::select(shutdown.async_changed(), held->next());
-                if (ready.has<0>()) {
-                    if (!ready.get<0>()) {
+                // Both sides only wait or hand back what they took, and a cancelled side ends
+                // without an exception: this race runs once per delivery when the queue is busy.
+                auto ready = co_await platform::async::select(
+                    shutdown.async_wait_ready(asio::as_tuple(asio::use_awaitable)), held->next());
+                const bool signal_ready = ready.has<0>() && !std::get<0>(ready.get<0>());
+                if (signal_ready) {
+                    if (shutdown.has_changed()) {
+                        if (shutdown.current_and_mark_seen()) {
+                            spdlog::info("Shutdown signal received");
+                            co_return Outcome::Stopped;
+                        }
+                    } else if (shutdown.is_closed()) {
                         shutdown_closed = true;
-                    } else if (shutdown.current()) {
-                        spdlog::info("Shutdown signal received");
-                        co_return Outcome::Stopped;
                     }
-                    if (!ready.has<1>()) continue;
+                    // A wait for the next delivery cut short by the signal reports an error of
+                    // its own, not the broker's: ask again.
+                    if (ready.has<1>() && !ready.get<1>()) continue;
                 }
+                if (!ready.has<1>()) continue;
                 item = std::move(ready.get<1>());
             }
         }

@@ -6,17 +6,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <limits>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,10 +20,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "tests/support/broker.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/runtime.hpp"
 #include "platform/amqp/amqp.hpp"
 
 namespace quorvalis::common {
@@ -37,119 +34,13 @@ using boost::asio::awaitable;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-// ---- test seams: a capturing log sink, a runtime to await in, the broker's own control tool ----
+// Test seams (log capture, a runtime to await in, rabbitmqctl listings) come from tests/support.
 
-struct LogLine {
-    spdlog::level::level_enum level;
-    std::string text;
-    friend bool operator==(const LogLine&, const LogLine&) = default;
-    friend void PrintTo(const LogLine& line, std::ostream* os) {
-        *os << spdlog::level::to_string_view(line.level).data() << " \"" << line.text << '"';
-    }
-};
-using Lines = std::vector<LogLine>;
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    Lines lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-    }
-    void flush_() override {}
-
-private:
-    Lines lines_;
-};
-
-// The default logger, replaced for one test by one that keeps every line down to DEBUG.
-class LogCapture {
-public:
-    LogCapture() : previous_(spdlog::default_logger()) {
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    Lines lines() const { return sink_->lines(); }
-    void clear() { sink_->clear(); }
-    std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
-        auto all = lines();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; }));
-    }
-
-private:
-    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-    std::shared_ptr<spdlog::logger> previous_;
-};
-
-// Results need not be default-constructible, which rules out asio::use_future.
-template <class T>
-boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> op, std::promise<T>& promise) {
-    try {
-        promise.set_value(co_await std::move(op));
-    } catch (...) {
-        promise.set_exception(std::current_exception());
-    }
-}
-
-// A multi-threaded runtime like the program's; the test thread waits for what it spawns.
-class Runtime {
-public:
-    Runtime() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        context_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::io_context& context() { return context_; }
-
-    template <class T>
-    T run(boost::asio::awaitable<T> op) {
-        std::promise<T> promise;
-        auto future = promise.get_future();
-        boost::asio::co_spawn(context_, fulfil(std::move(op), promise), boost::asio::detached);
-        return future.get();
-    }
-    // `n` operations made by `make`, all started before any is awaited.
-    template <class Make>
-    auto run_all(int n, Make make) {
-        using T = typename decltype(make())::value_type;
-        std::vector<std::promise<T>> promises(static_cast<std::size_t>(n));
-        for (auto& promise : promises) boost::asio::co_spawn(context_, fulfil(make(), promise), boost::asio::detached);
-        std::vector<T> results;
-        for (auto& promise : promises) results.push_back(promise.get_future().get());
-        return results;
-    }
-
-private:
-    boost::asio::io_context context_{2};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ =
-        boost::asio::make_work_guard(context_);
-    std::vector<std::thread> threads_;
-};
-
-// rabbitmqctl's rows for a listing, without headers.
-std::vector<std::string> ctl_rows(std::vector<std::string> args) {
-    args.insert(args.begin(), "-q");
-    args.push_back("--no-table-headers");
-    std::vector<std::string> rows;
-    std::istringstream in(tapewatch::test::rabbitmqctl(args));
-    for (std::string row; std::getline(in, row);)
-        if (!row.empty()) rows.push_back(row);
-    return rows;
-}
+using tapewatch::test::ctl_rows;
+using tapewatch::test::LogCapture;
+using tapewatch::test::LogLine;
+using tapewatch::test::Runtime;
+using Lines = tapewatch::test::LogLines;
 
 // Stops the test broker for one scope and always starts it again, since every later test
 // shares it.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -210,6 +211,31 @@ TEST(Watch, ChangesReachEveryReceiverAndClosingEndsTheirWaits) {
         { auto gone = std::move(tx); }
         EXPECT_FALSE(co_await rx.async_changed());
         EXPECT_FALSE(co_await rx.async_changed());
+    });
+}
+
+TEST(Watch, WaitingForReadinessTakesNothingAndACancelledWaitEndsQuietly) {
+    run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [tx, rx] = make_watch(ex, false);
+        // Raced against a short timer with nothing sent: the timer wins, and the cancelled wait
+        // ends with its own error code instead of throwing.
+        asio::steady_timer soon(ex, 20ms);
+        auto first = co_await platform::async::select(rx.async_wait_ready(asio::as_tuple(asio::use_awaitable)),
+                                                      soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(first.first, 1u);
+        CO_ASSERT_TRUE(first.has<0>());
+        EXPECT_EQ(std::get<0>(first.get<0>()), asio::error::operation_aborted);
+        // A change makes it ready, and stays unseen for the receiver to take.
+        tx.send(true);
+        co_await rx.async_wait_ready();
+        EXPECT_TRUE(rx.has_changed());
+        EXPECT_TRUE(rx.current_and_mark_seen());
+        // With every sender gone it is ready for good.
+        EXPECT_FALSE(rx.is_closed());
+        { auto gone = std::move(tx); }
+        co_await rx.async_wait_ready();
+        EXPECT_TRUE(rx.is_closed());
+        EXPECT_FALSE(rx.has_changed());
     });
 }
 
