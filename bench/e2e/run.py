@@ -124,6 +124,12 @@ class Program:
             self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def cpu_seconds(self):
+        """User and system CPU time the program has used so far (all its threads)."""
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
@@ -198,6 +204,7 @@ def throughput(build, broker, n, batch):
     prog = Program(build, broker.url)
     total_secs = 0.0
     expired = 0
+    cpu = 0.0
     try:
         wait_connected(broker)
         for first in range(0, n, batch):
@@ -207,6 +214,7 @@ def throughput(build, broker, n, batch):
             wait_for(lambda: broker.depth(QUEUE) + 10 >= size, 10, "the queue to fill")
             with prog.lock:
                 before = len(prog.seen)
+            cpu_before = prog.cpu_seconds()
             start = time.time_ns()
             os.kill(prog.proc.pid, signal.SIGCONT)
             # Only the pty is watched while the batch drains: asking the broker meanwhile would
@@ -215,12 +223,14 @@ def throughput(build, broker, n, batch):
             with prog.lock:
                 last = max(t for seq, t in prog.seen.items() if first <= seq < first + size)
             total_secs += (last - start) / 1e9
+            cpu += prog.cpu_seconds() - cpu_before
             wait_for(lambda: broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 10, "the batch to be acknowledged")
         drawn = prog.count()
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         print(f"throughput: {n} alerts in batches of {batch}; tapewatch drew {drawn} in {total_secs:.2f}s "
-              f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output")
+              f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
+              f"{cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
     finally:
         prog.stop()
     for name, rate in results.items():
