@@ -215,7 +215,10 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     // The loop keeps no sender: the channel closes exactly when the source lets go of it.
     // The source shares the loop's strand: each event it sends is then taken by the loop on the
     // same thread, right after the source yields, instead of waking another thread per alert.
-    // Its connection keeps its own strand, so heartbeats go on while the loop draws.
+    // The source's connection is opened from this strand too (a broker connection's own strand
+    // runs inside it), so a terminal write that blocks also pauses the source's traffic: broker
+    // deliveries stop at the prefetch limit, WebSocket frames wait in the socket, and only a
+    // stall longer than the peer's patience (two heartbeat intervals) ends in a reconnect.
     const auto source_strand = executor;
     auto started = co_await parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand);
     if (!started) {
