@@ -1,4 +1,5 @@
-// Rows per second through the WebSocket source. The server is the test peer, writing 50,000
+// Rows per second through the WebSocket source, and alerts per second through the broker source
+// on the same alert. The server is the test peer, writing 50,000
 // pre-built text frames; the clock runs from the consumer's Connected event to the 50,000th
 // AlertEvent::Row taken from the loop's channel, so it covers Beast's framing and UTF-8 check,
 // the envelope and row decoders and the channel, and leaves out the peer's start.
@@ -8,7 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,10 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/amqp/channel.hpp"
+#include "platform/amqp/connection.hpp"
+#include "platform/async/spawn.hpp"
+#include "tools/tapewatch-core/consumer.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
 #include "tools/tapewatch-core/tests/ws_peer.hpp"
 #include "tools/tapewatch-core/ws_consumer.hpp"
@@ -87,6 +95,105 @@ void BM_WebSocketRowsToEvents(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * ROWS);
 }
 BENCHMARK(BM_WebSocketRowsToEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The broker path on the same alert, for comparison in the same run: the complete evaluated
+// alert document, BROKER_ALERTS times, published while the consumer's queue has no consumer, then
+// AlertConsumer::run from its Connected event to the last AlertEvent::Evaluated. Batches stay
+// well inside the queue's 5 s time-to-live. Needs a broker: TAPEWATCH_AMQP_URL (scripts/rabbitmq
+// start DIR prints one).
+constexpr int BROKER_ALERTS = 10'000;
+
+std::string complete_evaluated_alert() {
+    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json", std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// Runs the consumer until it is connected (and its queue declared and bound), or, with
+// `count` > 0, until that many alerts have reached the channel; returns the time from Connected
+// to the last of them.
+std::optional<std::chrono::steady_clock::duration> consume(const std::string& url, int count) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    std::optional<std::chrono::steady_clock::duration> took;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            auto consumer = co_await AlertConsumer::create(url, "quorvalis.alerts.evaluated", "bench", 10);
+            if (!consumer) co_return;
+            auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(co_await asio::this_coro::executor);
+            auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(co_await asio::this_coro::executor, false);
+            auto task = platform::async::spawn(co_await asio::this_coro::executor,
+                                               consumer->run(std::move(events_tx), std::move(shutdown_rx)));
+            std::chrono::steady_clock::time_point start;
+            int seen = 0;
+            while (auto event = co_await events_rx.async_receive()) {
+                if (std::holds_alternative<AlertEvent::Connected>(event->value)) {
+                    start = std::chrono::steady_clock::now();
+                    if (count == 0) break;
+                } else if (std::holds_alternative<AlertEvent::Evaluated>(event->value) && ++seen == count) {
+                    took = std::chrono::steady_clock::now() - start;
+                    break;
+                }
+            }
+            if (count == 0) took = std::chrono::steady_clock::duration{};
+            shutdown_tx.send(true);
+            co_await task.async_join();
+        },
+        // The binding maintenance task never ends by itself: stop the context once we are done.
+        [&](std::exception_ptr) { io.stop(); });
+    io.run_for(std::chrono::seconds(60));
+    return took;
+}
+
+bool publish(const std::string& url, const std::string& body, int count) {
+    asio::io_context io;
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto connection = co_await platform::amqp::Connection::connect(url);
+            if (!connection) co_return;
+            auto channel = co_await (*connection)->open_channel();
+            if (!channel) co_return;
+            for (int i = 0; i < count; ++i)
+                if (!co_await (*channel)->basic_publish("quorvalis.alerts.evaluated", "", body, {})) co_return;
+            co_await (*channel)->close();  // waits until the broker has taken everything before it
+            co_await (*connection)->close();
+            ok = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(60));
+    return ok;
+}
+
+void BM_BrokerAlertsToEvents(benchmark::State& state) {
+    quiet_log();
+    const char* url = std::getenv("TAPEWATCH_AMQP_URL");
+    if (url == nullptr) {
+        state.SkipWithError("TAPEWATCH_AMQP_URL is not set: start a broker with scripts/rabbitmq start DIR");
+        return;
+    }
+    const std::string body = complete_evaluated_alert();
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool ready = consume(url, 0).has_value() && publish(url, body, BROKER_ALERTS);
+        state.ResumeTiming();
+        if (!ready) {
+            state.SkipWithError("could not prepare the consumer's queue on the broker");
+            break;
+        }
+        auto took = consume(url, BROKER_ALERTS);
+        if (!took) {
+            state.SkipWithError("the consumer did not deliver every alert");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*took).count());
+    }
+    state.SetItemsProcessed(state.iterations() * BROKER_ALERTS);
+}
+BENCHMARK(BM_BrokerAlertsToEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The decoding share of the above: one text frame to a ServerMessage holding the row.
 void BM_DecodeAlertMessage(benchmark::State& state) {
