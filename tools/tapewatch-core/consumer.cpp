@@ -171,14 +171,10 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
                     shutdown.async_wait_ready(asio::as_tuple(asio::use_awaitable)), held->next());
                 const bool signal_ready = ready.has<0>() && !std::get<0>(ready.get<0>());
                 if (signal_ready) {
-                    if (shutdown.has_changed()) {
-                        if (shutdown.current_and_mark_seen()) {
-                            spdlog::info("Shutdown signal received");
-                            co_return Outcome::Stopped;
-                        }
-                    } else if (shutdown.is_closed()) {
-                        shutdown_closed = true;
-                    }
+                    if (!shutdown.has_changed() && shutdown.is_closed()) shutdown_closed = true;
+                    // A stop is handled at the top of the loop; a delivery taken meanwhile is
+                    // left unacknowledged, so the broker hands it out again.
+                    if (shutdown.has_changed() && shutdown.current()) continue;
                     // A wait for the next delivery cut short by the signal reports an error of
                     // its own, not the broker's: ask again.
                     if (ready.has<1>() && !ready.get<1>()) continue;
