@@ -21,8 +21,8 @@ constexpr std::array<std::string_view, 11> PREFIXES{
 };
 
 std::string io_debug(const std::error_code& error) {
-    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", error.value(), debug_quoted(error.category().name()),
-                       debug_quoted(error.message()));
+    return fmt::format("Os {{ code: {}, category: {}, message: {} }}", error.value(),
+                       platform::json::quoted(error.category().name()), platform::json::quoted(error.message()));
 }
 
 struct DisplayVisitor {
@@ -33,7 +33,7 @@ struct DisplayVisitor {
 };
 
 struct DebugVisitor {
-    std::string operator()(const std::string& text) const { return debug_quoted(text); }
+    std::string operator()(const std::string& text) const { return platform::json::quoted(text); }
     std::string operator()(const platform::json::Error& error) const { return error.debug(); }
     std::string operator()(const TomlParseError& error) const { return error.debug(); }
     std::string operator()(const std::error_code& error) const { return io_debug(error); }
@@ -47,8 +47,9 @@ std::string TomlParseError::to_string() const {
 }
 
 std::string TomlParseError::debug() const {
-    return fmt::format("TomlParseError {{ description: {}, path: {}, line: {}, column: {} }}", debug_quoted(description),
-                       path ? debug_quoted(*path) : std::string("None"), line, column);
+    return fmt::format("TomlParseError {{ description: {}, path: {}, line: {}, column: {} }}",
+                       platform::json::quoted(description), path ? platform::json::quoted(*path) : std::string("None"),
+                       line, column);
 }
 
 std::string ErrorCause::to_string() const {
@@ -102,7 +103,5 @@ std::vector<std::string> QuorvalisError::chain() const {
 }
 
 std::string_view kind_name(QuorvalisError::Kind kind) noexcept { return KIND_NAMES[static_cast<std::size_t>(kind)]; }
-
-std::string debug_quoted(std::string_view text) { return platform::json::quoted(text); }
 
 }  // namespace quorvalis::common

@@ -119,9 +119,6 @@ private:
 /// The kind's name as written in code: "RabbitMQError".
 [[nodiscard]] std::string_view kind_name(QuorvalisError::Kind kind) noexcept;
 
-/// Text in double quotes with quotes, backslashes and control characters escaped.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
-
 }  // namespace quorvalis::common
 
 template <>

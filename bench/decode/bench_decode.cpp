@@ -6,9 +6,7 @@
 //
 // Goals: Decode within 2x of SimdjsonParse; at least 5x faster than NlohmannParse.
 
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,16 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "bench/complete_alert.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 
 namespace {
-
-std::string complete_example() {
-    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json", std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 // Realistic variety: every alert type, optional keys present, null or absent, keys in varying
 // order, an unknown key now and then, strings of varying length.
@@ -155,7 +147,7 @@ const std::vector<std::string>& corpus() {
 }
 
 const std::vector<std::string>& single() {
-    static const std::vector<std::string> docs{complete_example()};
+    static const std::vector<std::string> docs{bench::complete_evaluated_alert()};
     return docs;
 }
 

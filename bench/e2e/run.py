@@ -5,8 +5,9 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
   bench/e2e/run.py [--build DIR] [throughput|latency|memory|all]
 
   throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
-              every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer that decodes each JSON document and
-              acks it, and rabbitmq-c's blocking consumer that only acks (the ceiling).
+              every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer
+              that decodes each JSON document and acks it, and rabbitmq-c's blocking consumer that
+              only acks (the ceiling).
   latency     alertgen at 100 alerts/s, time from publish to the pty chunk that carries the row.
   memory      peak RSS (VmHWM) after 10,000 alerts with max_alerts 1000.
 
@@ -139,7 +140,7 @@ def wait_for(pred, timeout, what):
     deadline = time.monotonic() + timeout
     while not pred():
         if time.monotonic() > deadline:
-            raise SystemExit(f"bench: timed out waiting for {what() if callable(what) else what}")
+            raise SystemExit(f"bench: timed out waiting for {what}")
         time.sleep(0.01)
 
 
@@ -203,7 +204,6 @@ def throughput(build, broker, n, batch):
     # drawn; the figure is all alerts over the sum of the batches' times.
     prog = Program(build, broker.url)
     total_secs = 0.0
-    expired = 0
     cpu = 0.0
     try:
         wait_connected(broker)

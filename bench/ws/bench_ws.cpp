@@ -10,9 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -25,6 +23,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/complete_alert.hpp"
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/async/spawn.hpp"
@@ -103,13 +102,6 @@ BENCHMARK(BM_WebSocketRowsToEvents)->UseManualTime()->Unit(benchmark::kMilliseco
 // start DIR prints one).
 constexpr int BROKER_ALERTS = 10'000;
 
-std::string complete_evaluated_alert() {
-    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json", std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 // Runs the consumer until it is connected (and its queue declared and bound), or, with
 // `count` > 0, until that many alerts have reached the channel; returns the time from Connected
 // to the last of them.
@@ -175,7 +167,7 @@ void BM_BrokerAlertsToEvents(benchmark::State& state) {
         state.SkipWithError("TAPEWATCH_AMQP_URL is not set: start a broker with scripts/rabbitmq start DIR");
         return;
     }
-    const std::string body = complete_evaluated_alert();
+    const std::string body = bench::complete_evaluated_alert();
     for (auto _ : state) {
         state.PauseTiming();
         const bool ready = consume(url, 0).has_value() && publish(url, body, BROKER_ALERTS);

@@ -26,6 +26,7 @@
 
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/uri.hpp"
 #include "tools/alertgen/generator.hpp"
 
 namespace asio = boost::asio;
@@ -52,20 +53,11 @@ struct Outcome {
     std::uint64_t malformed = 0;
 };
 
-// The password is the only secret in a broker URL; it never reaches the terminal.
-std::string redact(const std::string& url) {
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos) return url;
-    const auto at = url.find('@', scheme + 3);
-    const auto colon = url.find(':', scheme + 3);
-    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
-    return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
-
 asio::awaitable<void> publish_all(const Options& opt, const bool& stop, asio::steady_timer& timer, Outcome& out) {
     auto conn = co_await platform::amqp::Connection::connect(opt.url);
     if (!conn) {
-        fmt::print(stderr, "alertgen: cannot connect to {}: {}\n", redact(opt.url), conn.error().message());
+        fmt::print(stderr, "alertgen: cannot connect to {}: {}\n", platform::amqp::mask_password(opt.url),
+                   conn.error().message());
         out.status = 1;
         co_return;
     }
