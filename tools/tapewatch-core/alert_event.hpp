@@ -43,8 +43,16 @@ struct AlertEvent {
         std::string message;
         friend bool operator==(const Error&, const Error&) = default;
     };
+    /// A recording is being played back instead of a live source.
+    struct Replaying {
+        friend bool operator==(const Replaying&, const Replaying&) = default;
+    };
+    /// The recording has been played to its end; nothing more will arrive.
+    struct ReplayDone {
+        friend bool operator==(const ReplayDone&, const ReplayDone&) = default;
+    };
 
-    using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error>;
+    using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>
