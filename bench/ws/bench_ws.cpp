@@ -121,6 +121,8 @@ std::optional<std::chrono::steady_clock::duration> consume(const std::string& ur
             std::chrono::steady_clock::time_point start;
             int seen = 0;
             while (auto event = co_await events_rx.async_receive()) {
+                // As the loop does once it has drawn the row: without it prefetch stops the flow.
+                event->acknowledgement().settle();
                 if (std::holds_alternative<AlertEvent::Connected>(event->value)) {
                     start = std::chrono::steady_clock::now();
                     if (count == 0) break;

@@ -3,6 +3,8 @@
 // unbounded AlertEvent channel (sources send, the loop receives) and the shutdown signal (a
 // watch of bool, false until the program stops).
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,17 +12,50 @@
 
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/amqp/message.hpp"
 #include "tools/tapewatch-core/formatter.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 #include "types/news/news_context.hpp"
 
 namespace tapewatch::core {
 
+/// What the loop settles once an alert's row has reached the display (or the tier filter has
+/// turned it away): the broker delivery the alert came from. A delivery is acknowledged only
+/// then, so one still waiting in the channel when the program stops stays unacknowledged and the
+/// broker hands it out again. Default-constructed it holds nothing to acknowledge (replayed
+/// alerts, tests). Copies share the one delivery, which is acknowledged at most once.
+///
+/// Consecutive handles of one consumer carry rising delivery tags on one channel, so a batch of
+/// them can be settled by the last one alone with basic.ack's `multiple` flag.
+class Acknowledgement {
+public:
+    Acknowledgement() = default;
+    explicit Acknowledgement(platform::amqp::Delivery delivery)
+        : delivery_(std::make_shared<platform::amqp::Delivery>(std::move(delivery))) {}
+
+    /// True while there is a delivery left to acknowledge.
+    [[nodiscard]] bool pending() const noexcept { return delivery_ != nullptr; }
+    /// The broker's tag of the delivery, 0 when there is none.
+    [[nodiscard]] std::uint64_t delivery_tag() const noexcept { return delivery_ ? delivery_->delivery_tag : 0; }
+
+    /// basic.ack for the delivery (multiple false), then holds nothing. A failure (the channel
+    /// has closed meanwhile, so the broker hands the alert out again) is logged at ERROR as
+    /// "Failed to ack message: {}". Call it from the loop's thread.
+    void settle();
+
+private:
+    std::shared_ptr<platform::amqp::Delivery> delivery_;
+};
+
 /// One event from an alert source. Moved through the channel; the loop owns it once received.
 struct AlertEvent {
-    /// An evaluated alert decoded from the broker.
+    /// An evaluated alert, with what acknowledges it once drawn (nothing for replayed alerts).
     struct Evaluated {
+        Evaluated() = default;
+        Evaluated(quorvalis::types::EvaluatedAlert a, Acknowledgement done = {})  // NOLINT: reads as its alert
+            : alert(std::move(a)), ack(std::move(done)) {}
         quorvalis::types::EvaluatedAlert alert;
+        Acknowledgement ack;
     };
     /// An alert that arrived already formatted as a row (WebSocket source).
     struct Row {
@@ -59,6 +94,13 @@ struct AlertEvent {
     AlertEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design, events read as their variant
 
     Variant value;
+
+    /// The acknowledgement an Evaluated event carries (a copy sharing its delivery); nothing for
+    /// the other kinds. Taken before the event is handed to the display.
+    [[nodiscard]] Acknowledgement acknowledgement() const {
+        const auto* evaluated = std::get_if<Evaluated>(&value);
+        return evaluated != nullptr ? evaluated->ack : Acknowledgement{};
+    }
 };
 
 /// The sending end of the AlertEvent channel; sending never waits and is dropped silently once

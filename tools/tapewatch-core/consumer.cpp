@@ -1,7 +1,6 @@
 #include "tools/tapewatch-core/consumer.hpp"
 
 #include <optional>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
+#include "tools/tapewatch-core/shutdown_wait.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 
 namespace tapewatch::core {
@@ -22,9 +22,11 @@ using quorvalis::common::RabbitMQPool;
 
 namespace {
 
-bool coin_flip() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
-    return (rng() & 1u) != 0;
+// Keeps the pool alive for as long as `op` runs: an operation abandoned on shutdown may outlive
+// the consumer.
+template <class T>
+asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitable<T> op) {
+    co_return co_await std::move(op);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -60,69 +62,67 @@ void AlertConsumer::start_binding_maintenance(const std::string& queue) const {
 }
 
 asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
-    auto queue = co_await pool_->setup_fanout_with_unique_queue_ttl(exchange_, queue_name(), MESSAGE_TTL_MS,
-                                                                    DLQ_TTL_MS, MAX_ATTEMPTS);
+    // Every broker operation below is raced against the shutdown signal: a stalled broker would
+    // otherwise hold the program for as long as the client's own deadlines.
+    auto queue = co_await unless_shutdown(
+        holding(pool_, pool_->setup_fanout_with_unique_queue_ttl(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS,
+                                                                 MAX_ATTEMPTS)),
+        shutdown);
     if (!queue) {
-        co_return std::unexpected(Error("Failed to setup fanout consumer queue", from_quorvalis_error(queue.error())));
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return std::expected<void, Error>{};
     }
-    spdlog::info("Consuming from queue: {}", *queue);
-    start_binding_maintenance(*queue);
+    if (!*queue) {
+        co_return std::unexpected(Error("Failed to setup fanout consumer queue", from_quorvalis_error(queue->error())));
+    }
+    const std::string& name = **queue;
+    spdlog::info("Consuming from queue: {}", name);
+    start_binding_maintenance(name);
 
     // Once every shutdown sender is gone the value can never change again; from then on the
     // consumer stops waiting on it instead of spinning on a closed watch.
     bool shutdown_closed = false;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         if (shutdown.current_and_mark_seen()) {
             spdlog::info("Shutdown requested, stopping consumer");
             co_return std::expected<void, Error>{};
         }
-        auto consumer = co_await start_consuming(*queue);
+        auto consumer =
+            co_await unless_shutdown(start_consuming(pool_, name, exchange_, queue_name(), prefetch_count_), shutdown);
         if (!consumer) {
-            std::string text = consumer.error().to_string();
+            spdlog::info("Shutdown requested, stopping consumer");
+            co_return std::expected<void, Error>{};
+        }
+        if (!*consumer) {
+            std::string text = consumer->error().to_string();
             spdlog::error("Failed to connect consumer: {}", text);
             events.send(AlertEvent::Error{std::move(text)});
             events.send(AlertEvent::Disconnected{});
         } else {
             events.send(AlertEvent::Connected{});
-            spdlog::info("Connected to RabbitMQ, consuming from {}", *queue);
-            if (co_await consume_until_failure(std::move(*consumer), events, shutdown, shutdown_closed) ==
+            spdlog::info("Connected to RabbitMQ, consuming from {}", name);
+            if (co_await consume_until_failure(std::move(**consumer), events, shutdown, shutdown_closed) ==
                 Outcome::Stopped) {
                 co_return std::expected<void, Error>{};
             }
         }
 
-        timer.expires_after(reconnect_delay_);
-        bool elapsed = false;
-        if (shutdown_closed) {
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            elapsed = true;
-        } else {
-            auto ready = co_await platform::async::select(timer.async_wait(asio::as_tuple(asio::use_awaitable)),
-                                                          shutdown.async_changed());
-            // A timer cancelled because the signal won still completes, with operation_aborted;
-            // only a timer that really expired counts as the pause being over.
-            const bool timer_ready = ready.has<0>() && !std::get<0>(ready.get<0>());
-            const bool signal_ready = ready.has<1>();
-            // When both are ready neither may be favoured for good: pick one at random each time.
-            elapsed = timer_ready && (!signal_ready || coin_flip());
-            if (!elapsed) {
-                if (!ready.get<1>()) {
-                    shutdown_closed = true;
-                    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                    elapsed = true;
-                } else if (shutdown.current()) {
-                    co_return std::expected<void, Error>{};
-                }
-            }
+        switch (co_await pause_unless_shutdown(reconnect_delay_, shutdown)) {
+            case PauseEnd::Stopped:
+                co_return std::expected<void, Error>{};
+            case PauseEnd::Elapsed:
+                spdlog::info("Reconnecting to RabbitMQ...");
+                break;
+            case PauseEnd::Resumed:
+                break;
         }
-        if (elapsed) spdlog::info("Reconnecting to RabbitMQ...");
     }
 }
 
 asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertConsumer::start_consuming(
-    const std::string& queue) {
-    auto consumer = co_await pool_->consume(queue, queue_name(), prefetch_count_);
+    std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange, std::string tag,
+    std::uint16_t prefetch_count) {
+    auto consumer = co_await pool->consume(queue, tag, prefetch_count);
     if (consumer) co_return consumer;
     // The queue is not durable: a broker restart (or an operator) removes it, and then no later
     // attempt could ever succeed. Declare it again under the same name, with its dead-letter
@@ -131,13 +131,13 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertCo
     const std::string text = consumer.error().to_string();
     if (!contains(text, "Failed to start consuming") || !contains(text, "NOT_FOUND")) co_return consumer;
     spdlog::warn("Queue {} no longer exists on the broker, declaring it again", queue);
-    auto declared = co_await pool_->setup_queues_with_message_ttl(queue, queue + ".dlq", MESSAGE_TTL_MS, DLQ_TTL_MS);
-    if (declared) declared = co_await pool_->bind_queue_to_exchange(queue, exchange_);
+    auto declared = co_await pool->setup_queues_with_message_ttl(queue, queue + ".dlq", MESSAGE_TTL_MS, DLQ_TTL_MS);
+    if (declared) declared = co_await pool->bind_queue_to_exchange(queue, exchange);
     if (!declared) {
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().to_string());
         co_return consumer;
     }
-    co_return co_await pool_->consume(queue, queue_name(), prefetch_count_);
+    co_return co_await pool->consume(queue, tag, prefetch_count);
 }
 
 asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(platform::amqp::Consumer consumer,
@@ -201,8 +201,10 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
         platform::amqp::Delivery& delivery = **item;
         auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(delivery.body));
         if (decoded) {
-            events.send(AlertEvent::Evaluated{std::move(*decoded)});
-            if (auto acked = delivery.ack(); !acked) spdlog::error("Failed to ack message: {}", acked.error().message());
+            // Acknowledged by the loop once the row has reached the display: until then the
+            // broker keeps the alert, and prefetch bounds how many wait here undrawn.
+            delivery.body = std::string();
+            events.send(AlertEvent::Evaluated{std::move(*decoded), Acknowledgement(std::move(delivery))});
         } else {
             spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
             (void)delivery.nack(false);

@@ -1,8 +1,9 @@
 #pragma once
 // The broker alert source: this instance's own queue on the alerts fanout exchange, found or
 // created once; then, for as long as the program runs, consume it, decode every delivery as an
-// EvaluatedAlert, hand it to the event loop and acknowledge it (reject the undecodable ones to the
-// dead-letter queue), and after every failure wait 5 s and start again.
+// EvaluatedAlert and hand it to the event loop with the delivery to acknowledge once drawn
+// (reject the undecodable ones to the dead-letter queue at once), and after every failure wait
+// 5 s and start again. Every wait ends as soon as the shutdown signal is true.
 //
 // Executors: `create` and `run` are awaited by the source's one task, which should run on a
 // strand (the consuming step races the delivery stream against the shutdown signal with
@@ -77,8 +78,10 @@ private:
 
     enum class Outcome { Stopped, Retry };
 
-    boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>> start_consuming(
-        const std::string& queue);
+    // Owns everything it uses: on shutdown it is abandoned and may outlive the consumer.
+    static boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>>
+    start_consuming(std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string exchange,
+                    std::string tag, std::uint16_t prefetch_count);
     boost::asio::awaitable<Outcome> consume_until_failure(platform::amqp::Consumer consumer, AlertEventSender& events,
                                                           ShutdownReceiver& shutdown, bool& shutdown_closed);
 

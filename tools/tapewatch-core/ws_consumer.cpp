@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -27,6 +28,7 @@
 
 #include "platform/async/select.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
+#include "tools/tapewatch-core/shutdown_wait.hpp"
 
 namespace tapewatch::core {
 
@@ -155,15 +157,12 @@ void abandon(Ws& ws, FrameChannel& frames) {
 }
 
 // Sends a Close frame without payload and waits a short while for the server's answer; a server
-// that does not answer gets its socket closed instead.
+// that does not answer in time gets its socket closed by the stream's deadline, which ends every
+// operation on it whether or not it honours cancellation.
 template <class Ws>
 asio::awaitable<void> close_politely(Ws& ws) {
-    asio::steady_timer deadline(co_await asio::this_coro::executor, WebSocketLimits::close_timeout);
-    auto outcome = co_await (ws.async_close(websocket::close_reason{}, use_tuple) || deadline.async_wait(use_tuple));
-    if (outcome.index() == 1) {
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(ws).socket().close(ignored);
-    }
+    beast::get_lowest_layer(ws).expires_after(WebSocketLimits::close_timeout);
+    co_await ws.async_close(websocket::close_reason{}, use_tuple);
 }
 
 template <class Ws>
@@ -256,27 +255,37 @@ void configure(auto& ws) {
 }
 
 template <class Ws>
-asio::awaitable<std::expected<void, Error>> handshake_and_consume(Ws& ws, const WebSocketEndpoint& endpoint,
-                                                                  AlertEventSender& events,
-                                                                  ShutdownReceiver& shutdown) {
+asio::awaitable<std::expected<void, Error>> upgrade(Ws& ws, const WebSocketEndpoint& endpoint,
+                                                    websocket::response_type& response) {
     configure(ws);
-    websocket::response_type response;
     auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
-    if (ec) {
-        if (response.result_int() != 0 && response.result() != beast::http::status::switching_protocols)
-            co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: HTTP {} {}",
-                                                        response.result_int(), std::string(response.reason()))));
-        co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: {}", ec.message())));
-    }
-    bool keepalive = WebSocketConsumer::set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
-    spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
-                 std::string(response.reason()), keepalive ? "enabled" : "unavailable");
-    events.send(AlertEvent::Connected{});
-    co_return co_await consume(ws, events, shutdown);
+    if (!ec) co_return std::expected<void, Error>{};
+    if (ec == beast::error::timeout)
+        co_return std::unexpected(Error(fmt::format("WebSocket upgrade timed out after {} s",
+                                                    WebSocketLimits::handshake_timeout.count())));
+    // Only a declined upgrade comes with a response worth quoting; on any other failure the
+    // response is a placeholder, not something the server said.
+    if (ec == websocket::error::upgrade_declined)
+        co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: HTTP {} {}", response.result_int(),
+                                                    std::string(response.reason()))));
+    co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: {}", ec.message())));
 }
 
-asio::awaitable<std::expected<void, Error>> open_and_consume(const WebSocketEndpoint& endpoint,
-                                                             AlertEventSender& events, ShutdownReceiver& shutdown) {
+// An open connection and everything it needs, held by pointer so that an attempt abandoned on
+// shutdown owns what it still touches.
+template <class Ws>
+struct OpenConnection {
+    std::unique_ptr<asio::ssl::context> tls;  // outlives the stream that uses it
+    std::unique_ptr<Ws> ws;
+    websocket::response_type response;
+};
+using PlainConnection = OpenConnection<websocket::stream<beast::tcp_stream>>;
+using TlsConnection = OpenConnection<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+using Opened = std::variant<PlainConnection, TlsConnection>;
+
+// Resolve, connect, TLS for wss and the upgrade. Takes everything by value: a shutdown abandons
+// it, and it then ends at its own deadline or with the runtime.
+asio::awaitable<std::expected<Opened, Error>> open_connection(WebSocketEndpoint endpoint) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
@@ -286,6 +295,9 @@ asio::awaitable<std::expected<void, Error>> open_and_consume(const WebSocketEndp
     beast::tcp_stream stream(executor);
     stream.expires_after(WebSocketLimits::connect_timeout);
     auto [connect_ec, peer] = co_await stream.async_connect(addresses, use_tuple);
+    if (connect_ec == beast::error::timeout)
+        co_return std::unexpected(Error(fmt::format("Connecting to {}:{} timed out after {} s", endpoint.host,
+                                                    endpoint.port, WebSocketLimits::connect_timeout.count())));
     if (connect_ec)
         co_return std::unexpected(Error(
             fmt::format("Failed to connect to {}:{}: {}", endpoint.host, endpoint.port, connect_ec.message())));
@@ -293,11 +305,16 @@ asio::awaitable<std::expected<void, Error>> open_and_consume(const WebSocketEndp
 
     if (!endpoint.tls) {
         stream.expires_never();
-        websocket::stream<beast::tcp_stream> ws(std::move(stream));
-        co_return co_await handshake_and_consume(ws, endpoint, events, shutdown);
+        PlainConnection open;
+        open.ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(stream));
+        if (auto upgraded = co_await upgrade(*open.ws, endpoint, open.response); !upgraded)
+            co_return std::unexpected(std::move(upgraded.error()));
+        co_return Opened(std::move(open));
     }
 
-    asio::ssl::context context(asio::ssl::context::tls_client);
+    TlsConnection open;
+    open.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& context = *open.tls;
     boost::system::error_code ctx_ec;
     // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL here.
     context.set_default_verify_paths(ctx_ec);
@@ -306,16 +323,35 @@ asio::awaitable<std::expected<void, Error>> open_and_consume(const WebSocketEndp
     context.set_verify_mode(asio::ssl::verify_peer, ctx_ec);
     context.set_verify_callback(asio::ssl::host_name_verification(endpoint.host), ctx_ec);
 
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(stream), context);
+    open.ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream), context);
+    auto& ws = *open.ws;
     boost::system::error_code address_ec;
     asio::ip::make_address(endpoint.host, address_ec);
     // SNI carries names only, never literal addresses.
     if (address_ec && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), endpoint.host.c_str()))
         co_return std::unexpected(Error("TLS setup failed: could not set the server name"));
+    // The TLS handshake has a deadline of its own, apart from the connect's.
+    beast::get_lowest_layer(ws).expires_after(WebSocketLimits::connect_timeout);
     auto [tls_ec] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tls_ec == beast::error::timeout)
+        co_return std::unexpected(Error(fmt::format("TLS handshake with {}:{} timed out after {} s", endpoint.host,
+                                                    endpoint.port, WebSocketLimits::connect_timeout.count())));
     if (tls_ec) co_return std::unexpected(Error(fmt::format("TLS handshake failed: {}", tls_ec.message())));
     beast::get_lowest_layer(ws).expires_never();
-    co_return co_await handshake_and_consume(ws, endpoint, events, shutdown);
+    if (auto upgraded = co_await upgrade(ws, endpoint, open.response); !upgraded)
+        co_return std::unexpected(std::move(upgraded.error()));
+    co_return Opened(std::move(open));
+}
+
+template <class Ws>
+asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& open, AlertEventSender& events,
+                                                         ShutdownReceiver& shutdown) {
+    auto& ws = *open.ws;
+    bool keepalive = WebSocketConsumer::set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
+    spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", open.response.result_int(),
+                 std::string(open.response.reason()), keepalive ? "enabled" : "unavailable");
+    events.send(AlertEvent::Connected{});
+    co_return co_await consume(ws, events, shutdown);
 }
 
 }  // namespace
@@ -434,7 +470,18 @@ asio::awaitable<std::expected<void, Error>> WebSocketConsumer::connect_and_consu
     if (!endpoint) co_return std::unexpected(Error(fmt::format("Invalid WebSocket URL: {}", endpoint.error())));
     std::expected<void, Error> outcome;
     try {
-        outcome = co_await open_and_consume(*endpoint, events, shutdown);
+        // Opening is raced against the shutdown signal and abandoned when it wins: a peer that
+        // never answers would otherwise hold the program until the attempt's deadline.
+        auto opened = co_await unless_shutdown(open_connection(*endpoint), shutdown);
+        if (!opened) {
+            spdlog::info("Shutdown signal received, abandoning the connection attempt");
+            co_return std::expected<void, Error>{};
+        }
+        if (!*opened) {
+            outcome = std::unexpected(std::move(opened->error()));
+        } else {
+            outcome = co_await std::visit([&](auto& open) { return consume_open(open, events, shutdown); }, **opened);
+        }
     } catch (const std::exception& e) {
         outcome = std::unexpected(Error(fmt::format("WebSocket failure: {}", e.what())));
     }
@@ -446,8 +493,6 @@ asio::awaitable<std::expected<void, Error>> WebSocketConsumer::connect_and_consu
 }
 
 asio::awaitable<void> WebSocketConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) const {
-    auto executor = co_await asio::this_coro::executor;
-    bool watch_open = true;
     for (;;) {
         if (shutdown.current()) {
             spdlog::info("Shutdown requested, stopping WebSocket consumer");
@@ -458,20 +503,13 @@ asio::awaitable<void> WebSocketConsumer::run(AlertEventSender events, ShutdownRe
         spdlog::error("WebSocket error: {}", outcome.error().message());
         events.send(AlertEvent::Disconnected{});
 
-        asio::steady_timer pause(executor, WebSocketLimits::reconnect_pause);
-        if (watch_open) {
-            auto woke = co_await platform::async::select(pause.async_wait(use_tuple), shutdown.async_changed());
-            if (woke.first == 1) {
-                if (woke.get<1>()) {
-                    if (shutdown.current()) co_return;
-                    continue;
-                }
-                // Every sender is gone: the signal can no longer change, so only the pause counts.
-                watch_open = false;
-                co_await pause.async_wait(use_tuple);
-            }
-        } else {
-            co_await pause.async_wait(use_tuple);
+        switch (co_await pause_unless_shutdown(WebSocketLimits::reconnect_pause, shutdown)) {
+            case PauseEnd::Stopped:
+                co_return;
+            case PauseEnd::Resumed:
+                continue;
+            case PauseEnd::Elapsed:
+                break;
         }
         spdlog::info("Reconnecting to WebSocket...");
     }

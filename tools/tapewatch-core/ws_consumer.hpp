@@ -50,13 +50,14 @@ std::string redact_api_key(std::string_view url);
 struct WebSocketLimits {
     /// Largest message accepted; a bigger one ends the connection (close code 1009).
     static constexpr std::size_t max_message_bytes = 1 << 20;
-    /// Deadline for the TCP connect, and separately for the TLS handshake.
+    /// Deadline for the TCP connect, and separately for the TLS handshake. A shutdown ends any
+    /// of these waits at once.
     static constexpr std::chrono::seconds connect_timeout{10};
     /// Deadline for the WebSocket opening handshake.
     static constexpr std::chrono::seconds handshake_timeout{10};
     /// How long the Close on shutdown may wait for the server's answer before the socket is
-    /// simply closed.
-    static constexpr std::chrono::seconds close_timeout{3};
+    /// simply closed: short, since the program is stopping and the terminal waits for it.
+    static constexpr std::chrono::milliseconds close_timeout{500};
     /// The fixed pause between a failed or ended connection and the next attempt.
     static constexpr std::chrono::seconds reconnect_pause{5};
 };

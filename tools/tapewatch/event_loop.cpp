@@ -27,6 +27,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/terminal/raw_mode.hpp"
 #include "platform/time/time.hpp"
+#include "tools/tapewatch-core/shutdown_wait.hpp"
 
 namespace tapewatch {
 
@@ -42,6 +43,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
     using Fs::operator()...;
 };
+
+// How long the shutdown waits for the source task before leaving it to the runtime.
+constexpr std::chrono::milliseconds SOURCE_STOP_GRACE{1000};
 
 // How often keys are read while events keep the loop busy: short enough that `q` feels instant.
 constexpr std::chrono::milliseconds KEY_POLL_WHILE_BUSY{2};
@@ -176,7 +180,11 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                     if (event.error() == platform::async::Unavailable::Closed) co_return LoopEnd::SourceEnded;
                     break;
                 }
+                // Acknowledged only once its row has reached the display (or the tier filter has
+                // turned it away); an alert still queued when the program stops stays with the broker.
+                auto ack = event->acknowledgement();
                 handle_event(display, std::move(*event));
+                ack.settle();
                 break;
             }
             case Input::Keys: {
@@ -220,7 +228,19 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     // deliveries stop at the prefetch limit, WebSocket frames wait in the socket, and only a
     // stall longer than the peer's patience (two heartbeat intervals) ends in a reconnect.
     const auto source_strand = executor;
-    auto started = co_await parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand);
+    // Creating the source may wait on a broker that does not answer: Ctrl+C or SIGTERM ends that
+    // wait at once, and the attempt is left to the runtime.
+    auto watch = shutdown_rx;
+    auto starting =
+        co_await core::unless_shutdown(parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand),
+                                       watch);
+    if (!starting) {
+        spdlog::info("Shutdown requested while starting the alert source");
+        display.clear();
+        parts.err("\nTapewatch stopped\n");
+        co_return 0;
+    }
+    auto& started = *starting;
     if (!started) {
         parts.err(started.error().report());
         co_return 1;
@@ -243,8 +263,19 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
         platform::terminal::KeyStream keys(executor, parts.key_fd);
         co_await run_event_loop(display, LoopInputs{events_rx, shutdown_tx, keys,
                                                     std::chrono::milliseconds(config.display.update_interval_ms)});
-        // Stopping: no more redraws, no more keys, until the source has ended.
-        ended = co_await source.async_join();
+        // Stopping: no more redraws, no more keys, until the source has ended, but not for
+        // longer than the grace period: every wait of a source ends on the shutdown signal, and
+        // one that does not anyway must not keep the terminal in raw mode.
+        asio::steady_timer grace(executor, SOURCE_STOP_GRACE);
+        auto joined = co_await platform::async::select(source.async_join(),
+                                                       grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (joined.has<0>()) {
+            ended = std::move(joined.get<0>());
+        } else {
+            spdlog::warn("Alert source did not stop within {} ms; leaving it to end with the program",
+                         SOURCE_STOP_GRACE.count());
+            ended = SourceResult{};
+        }
     }
 
     if (raw) raw->disable();

@@ -161,6 +161,7 @@ public:
     }
 
     std::string queue() const { return std::string(EXCHANGE) + ".tapewatch-" + name_; }
+    const std::string& name() const { return name_; }
 
     template <class T>
     T run(asio::awaitable<T> task, std::chrono::seconds timeout = std::chrono::seconds(30)) {
@@ -195,9 +196,9 @@ public:
         events_tx_.reset();
     }
 
-    // The next event within `timeout`, or nullopt.
-    std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
-        return run([this, timeout]() -> asio::awaitable<std::optional<std::string>> {
+    // The next event within `timeout`, or nullopt; kept whole, nothing acknowledged.
+    std::optional<AlertEvent> next_raw_event(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+        return run([this, timeout]() -> asio::awaitable<std::optional<AlertEvent>> {
             asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
             auto got = events_rx_->try_receive();
             if (!got) {
@@ -206,8 +207,17 @@ public:
                 got = events_rx_->try_receive();
             }
             if (!got) co_return std::nullopt;
-            co_return describe(*got);
+            co_return std::move(*got);
         }());
+    }
+
+    // The next event within `timeout`, or nullopt; an alert is acknowledged as the loop does
+    // once it has drawn it.
+    std::optional<std::string> next_event(std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) {
+        auto got = next_raw_event(timeout);
+        if (!got) return std::nullopt;
+        got->acknowledgement().settle();
+        return describe(*got);
     }
 
     std::vector<std::string> events(std::size_t n) {
@@ -302,6 +312,45 @@ TEST_F(BrokerConsumer, SendsDecodedAlertsAcksThemAndDeadLettersUndecodableOnes) 
     ASSERT_TRUE(h.stop().has_value());
     EXPECT_EQ(log_.count("info Shutdown signal received"), 1u);
     EXPECT_EQ(rabbitmqctl("list_consumers -q queue_name").find(h.queue() + "\n"), std::string::npos);
+}
+
+TEST_F(BrokerConsumer, AnAlertStaysWithTheBrokerUntilTheLoopSettlesIt) {
+    auto& h = make("unsettled");
+    h.create();
+    h.start();
+    ASSERT_EQ(h.next_event(), "Connected");
+    publish({valid_alert("ONE"), valid_alert("TWO"), valid_alert("THREE")});
+
+    // ONE is drawn and settled; TWO and THREE reach the loop, which stops before drawing them.
+    EXPECT_EQ(h.next_event(), "Evaluated ONE");
+    std::vector<AlertEvent> undrawn;
+    for (int i = 0; i < 2; ++i) {
+        auto e = h.next_raw_event();
+        ASSERT_TRUE(e.has_value());
+        EXPECT_TRUE(e->acknowledgement().pending()) << describe(*e);
+        undrawn.push_back(std::move(*e));
+    }
+    EXPECT_EQ(describe(undrawn[0]), "Evaluated TWO");
+    EXPECT_EQ(describe(undrawn[1]), "Evaluated THREE");
+    EXPECT_FALSE(AlertEvent(AlertEvent::Connected{}).acknowledgement().pending());
+    ASSERT_TRUE(h.stop().has_value());
+
+    // The consumer's channel is closed: the broker takes the two unsettled deliveries back.
+    long ready = 0;
+    for (int i = 0; i < 50 && (ready = depth(h.queue())) != 2; ++i) ::usleep(100'000);
+    EXPECT_EQ(ready, 2) << "only the settled alert was acknowledged";
+    // Settling after the channel closed cannot acknowledge any more, and says so.
+    for (auto& e : undrawn) e.acknowledgement().settle();
+    EXPECT_EQ(log_.count("error Failed to ack message: "), 2u);
+
+    // A consumer started again on the queue is handed exactly those two.
+    Harness again(h.name());
+    again.create();
+    again.start();
+    EXPECT_EQ(again.events(3), (std::vector<std::string>{"Connected", "Evaluated TWO", "Evaluated THREE"}));
+    EXPECT_EQ(again.next_event(std::chrono::milliseconds(300)), std::nullopt);
+    EXPECT_EQ(depth(h.queue()), 0);
+    ASSERT_TRUE(again.stop().has_value());
 }
 
 TEST_F(BrokerConsumer, ErrorChainsOfCreationAndSetUp) {
@@ -406,6 +455,36 @@ TEST_F(BrokerConsumer, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {
     EXPECT_EQ(added.find("Reconnecting to RabbitMQ"), std::string::npos) << added;
     EXPECT_EQ(added.find("Shutdown signal received"), std::string::npos) << added;
     EXPECT_EQ(added.find("Connected to RabbitMQ"), std::string::npos) << added;
+}
+
+// SIGSTOP on the broker's VM for as long as it lives: connections are accepted by the kernel and
+// then nothing answers. Resumed even when the test fails, so later tests find a broker.
+class PausedBroker {
+public:
+    PausedBroker() { shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq pause " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    ~PausedBroker() { shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq resume " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    PausedBroker(const PausedBroker&) = delete;
+    PausedBroker& operator=(const PausedBroker&) = delete;
+};
+
+TEST_F(BrokerConsumer, ShutdownWhileReconnectingToASilentBrokerEndsAtOnce) {
+    auto& h = make("silent");
+    h.create();
+    h.start();
+    ASSERT_EQ(h.next_event(), "Connected");
+    rabbitmqctl("close_all_connections test");
+    for (auto e = h.next_event(); e && *e != "Disconnected"; e = h.next_event()) {
+    }
+    {
+        PausedBroker paused;
+        // Past the 300 ms pause: the next attempt now waits on the broker's handshake, which has
+        // a deadline of 30 s of its own.
+        EXPECT_EQ(h.next_event(std::chrono::milliseconds(1500)), std::nullopt);
+        EXPECT_GE(log_.count("info Reconnecting to RabbitMQ..."), 1u);
+        ASSERT_TRUE(h.stop(std::chrono::milliseconds(1000)).has_value());
+        EXPECT_EQ(log_.count("info Shutdown requested, stopping consumer"), 1u);
+    }
+    EXPECT_EQ(log_.count("info Connected to RabbitMQ, consuming from " + h.queue()), 1u);
 }
 
 }  // namespace

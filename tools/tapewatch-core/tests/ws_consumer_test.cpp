@@ -476,7 +476,22 @@ TEST_F(WebSocketConsumerTest, SilentPeerIsAbandonedAtTheHandshakeDeadline) {
     Running consumer(url(peer));
     ASSERT_TRUE(peer.wait_for_line("tcp_accept", 15s));
     ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: ", 1, WebSocketLimits::handshake_timeout + 10s));
-    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text.rfind("WebSocket error: WebSocket handshake failed: ", 0), 0U);
+    // Nothing was received: the error says what timed out, not a status the server never sent.
+    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text, "WebSocket error: WebSocket upgrade timed out after 10 s");
+    EXPECT_TRUE(consumer.stop());
+}
+
+TEST_F(WebSocketConsumerTest, ShutdownWhileTheUpgradeIsUnansweredEndsAtOnce) {
+    WsPeer peer({"--silent"});
+    Running consumer(url(peer));
+    ASSERT_TRUE(peer.wait_for_line("tcp_accept", 15s));
+    std::this_thread::sleep_for(200ms);  // the upgrade request is out and waiting
+    const auto t0 = Clock::now();
+    consumer.signal_shutdown();
+    ASSERT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 5s));
+    EXPECT_LT(Clock::now() - t0, 1000ms);
+    EXPECT_EQ(logged(spdlog::level::info, "Shutdown signal received, abandoning the connection attempt").size(), 1U);
+    EXPECT_TRUE(logged(spdlog::level::err, "").empty());
     EXPECT_TRUE(consumer.stop());
 }
 

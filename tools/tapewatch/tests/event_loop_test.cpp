@@ -11,10 +11,12 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -285,6 +287,12 @@ struct Script {
     std::optional<tapewatch::core::Error> start_error;
 };
 
+// A wait that no shutdown signal ends.
+asio::awaitable<void> deaf_wait(std::chrono::seconds how_long) {
+    asio::steady_timer t(co_await asio::this_coro::executor, how_long);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
 asio::awaitable<tapewatch::SourceResult> until_shutdown(tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown) {
     events.send(AlertEvent::Connected{});
     co_await shutdown.async_wait_for([](bool v) { return v; });
@@ -297,7 +305,10 @@ struct SessionOutcome {
     std::string display_out;
 };
 
-SessionOutcome run_session_with(const Script& script, const std::string& keys, bool signals = false) {
+// With `start_hangs` starting never ends by itself (a broker that accepts the connection and
+// says nothing), and SIGINT is raised once it has begun.
+SessionOutcome run_session_with(const Script& script, const std::string& keys, bool signals = false,
+                                bool start_hangs = false) {
     Captured captured;
     SessionOutcome outcome;
     Pipe keys_pipe;
@@ -309,9 +320,13 @@ SessionOutcome run_session_with(const Script& script, const std::string& keys, b
     parts.key_fd = keys_pipe.read_end;
     parts.raw_mode = false;
     parts.listen_for_signals = signals;
-    parts.start_source = [&script](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown,
+    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown,
                                    asio::any_io_executor) -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
         if (script.start_error) co_return std::unexpected(*script.start_error);
+        if (start_hangs) {
+            ::kill(::getpid(), SIGINT);
+            co_await deaf_wait(60s);
+        }
         co_return script.run(std::move(events), std::move(shutdown));
     };
     outcome.status = run_on_pool<int>([&](asio::any_io_executor) { return tapewatch::run_session(config, std::move(parts)); });
@@ -375,6 +390,34 @@ TEST(Session, AnInterruptSignalFromOutsideStopsItInOrder) {
     const auto outcome = run_session_with(script, "", /*signals=*/true);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
+}
+
+TEST(Session, NoWaitOfTheSourceHoldsTheStopForLong) {
+    struct Case {
+        const char* name;
+        Script script;
+        std::string keys;
+        bool signals;
+        bool start_hangs;
+    };
+    const std::vector<Case> cases = {
+        {"q while the source ignores the shutdown: it is left behind after the grace period",
+         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
+              co_await deaf_wait(60s);
+              co_return tapewatch::SourceResult{};
+          },
+          {}},
+         "q", false, false},
+        {"SIGINT while the source is still being created", {until_shutdown, {}}, "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto outcome = run_session_with(c.script, c.keys, c.signals, c.start_hangs);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+"""Stopping never loses an alert and never leaves the terminal stuck: the real binary in tmux.
+
+- A flood from alertgen is stopped with q midway; every published alert is then found drawn (in
+  the bytes the program wrote to its terminal), dead-lettered, or still queued: none is lost.
+- q, SIGTERM and Ctrl+C end the program within about a second while its source waits on a peer
+  that does not answer: a paused broker while reconnecting or while starting, a TCP listener
+  that never answers the WebSocket upgrade. The terminal comes back as it was.
+
+Needs TAPEWATCH_AMQP_URL and TAPEWATCH_RABBITMQ_DIR (scripts/test sets both) and ALERTGEN_BIN;
+fails without them.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from broker_test import (BASE, URL, BrokerCase, Terminal, config, connect, queue_depth, rabbitmq,
+                         rabbitmqctl)
+
+ALERTGEN = os.environ.get("ALERTGEN_BIN", "")
+RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
+DLQ = BASE + ".dlq"
+# What a stop may take at most, from the key or signal to the process's end, with tmux and
+# polling on a busy machine included; the program's own bound is 1 s.
+STOP_WITHIN = 2.0
+
+
+def report(text):
+    """Figures for the reader of the test output (ctest --output-on-failure, -V)."""
+    print(text, file=sys.stderr, flush=True)
+
+
+def drain(queue):
+    """Takes every message of `queue` (acknowledging it) and returns their alertgen sequence numbers."""
+    conn = connect()
+    ch = conn.channel()
+    seqs = []
+    while True:
+        method, _props, body = ch.basic_get(queue, auto_ack=True)
+        if method is None:
+            break
+        seqs.append(json.loads(body)["alertgen_seq"])
+    conn.close()
+    return seqs
+
+
+class PausedBroker:
+    """SIGSTOP on the broker while inside the block; resumed even when the test fails."""
+
+    def __enter__(self):
+        rabbitmq("pause", RMQ_DIR)
+        return self
+
+    def __exit__(self, *exc):
+        rabbitmq("resume", RMQ_DIR)
+
+
+def stop_and_time(t, how):
+    """Stops the program by `how` ("q", "C-c" or a signal number) and returns the seconds it took."""
+    start = time.monotonic()
+    if isinstance(how, str):
+        t.send_keys(how)
+    else:
+        t.signal(how)
+    status = t.wait_exit(timeout=30)
+    took = time.monotonic() - start
+    return status, took
+
+
+class FloodStoppedMidway(BrokerCase):
+    def test_q_during_a_flood_loses_no_alert(self):
+        self.assertTrue(ALERTGEN and os.access(ALERTGEN, os.X_OK), "ALERTGEN_BIN must name the built alertgen")
+        t = self.start(cfg=config(prefetch=10))
+        drawn_path = os.path.join(t.dir, "drawn.bytes")
+        # Every byte the program writes to its terminal: each accepted row is drawn at once, so
+        # a row that scrolled away is still found here.
+        t._tmux("pipe-pane", "-o", "-t", "tw", f"cat >> {drawn_path}")
+
+        count = 30000
+        gen = subprocess.Popen([ALERTGEN, "--url", URL, "--rate", "0", "--mark", "-n", str(count), "-q"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            # Midway: rows are being drawn and the queue is being fed.
+            t.wait_screen(lambda s: any(re.search(r"\bQ\d{5}\b", line) for line in s), timeout=20)
+            time.sleep(0.5)
+            status, took = stop_and_time(t, "q")
+            self.assertEqual(gen.poll(), None, "the flood must still run when q is pressed")
+            _, err = gen.communicate(timeout=120)
+        finally:
+            if gen.poll() is None:
+                gen.kill()
+        self.assertEqual(gen.returncode, 0, err)
+        self.assertEqual(status, 0)
+        self.assertLess(took, STOP_WITHIN)
+        self.assertTrue(t.stty_unchanged())
+        self.assertIn(harness.FAREWELL, t.capture())
+
+        # What was not drawn went back to the queue and expires into the dead-letter queue 5 s
+        # after it was published; take what is left in either.
+        deadline = time.monotonic() + 20
+        while queue_depth(BASE) > 0 and time.monotonic() < deadline:
+            time.sleep(0.5)
+        queued = drain(BASE)
+        dead = drain(DLQ)
+        time.sleep(0.3)
+        with open(drawn_path, "rb") as f:
+            drawn = {int(m) for m in re.findall(rb"Q(\d{5})", f.read())}
+
+        published = set(range(count))
+        found = drawn | set(dead) | set(queued)
+        lost = published - found
+        report(f"flood: published {count}, drawn {len(drawn)}, dead-lettered {len(dead)}, still queued "
+               f"{len(queued)}, drawn and dead-lettered {len(drawn & set(dead))}, lost {len(lost)}; "
+               f"exit {took:.2f} s after q")
+        self.assertEqual(sorted(lost)[:20], [], f"{len(lost)} alerts were lost")
+        self.assertGreater(len(drawn), 0)
+        self.assertLess(len(drawn), count, "q must stop the program before the flood is drawn")
+        self.assertNotIn("Alert source did not stop", self.log())
+
+
+class StopWhileSourceWaits(BrokerCase):
+    """q, SIGTERM and Ctrl+C while a peer does not answer: each ends the program within a second."""
+
+    def assert_quick_clean_stop(self, t, how, what):
+        status, took = stop_and_time(t, how)
+        name = how if isinstance(how, str) else signal.Signals(how).name
+        report(f"{what}: {name} -> exit in {took:.2f} s")
+        self.assertEqual(status, 0, t.capture())
+        self.assertLess(took, STOP_WITHIN, f"{what}: {name} took {took:.2f} s")
+        self.assertTrue(t.stty_unchanged(), "the terminal must be restored")
+        self.assertIn(harness.FAREWELL, t.capture())
+
+    def test_broker_paused_while_reconnecting(self):
+        for how in ["q", signal.SIGTERM]:
+            with self.subTest(how=how):
+                connected = r"INFO Connected to RabbitMQ, consuming from " + re.escape(BASE)
+                before = len(re.findall(connected, self.log()))
+                mark = len(re.findall(r"Reconnecting to RabbitMQ", self.log()))
+                t = self.start(wait_connected=False)
+                self.wait_log(connected, count=before + 1)
+                rabbitmqctl("close_all_connections", "e2e")
+                with PausedBroker():
+                    # After the 5 s pause the next attempt waits on the silent broker.
+                    self.wait_log(r"INFO Reconnecting to RabbitMQ\.\.\.", count=mark + 1, timeout=20)
+                    time.sleep(0.5)
+                    self.assert_quick_clean_stop(t, how, "broker paused during reconnect")
+                t.close()
+                self.terms.remove(t)
+
+    def test_broker_paused_at_start(self):
+        for how in ["C-c", signal.SIGTERM]:
+            with self.subTest(how=how):
+                with PausedBroker():
+                    t = self.start(wait_connected=False)
+                    t.wait_for_text("Columns:", timeout=10)
+                    time.sleep(1.0)
+                    self.assertIsNone(t.status(), "the program must still be starting")
+                    self.assert_quick_clean_stop(t, how, "broker paused at start")
+                t.close()
+                self.terms.remove(t)
+
+    def test_websocket_upgrade_never_answered(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        port = listener.getsockname()[1]
+        try:
+            for how in ["q", signal.SIGTERM]:
+                with self.subTest(how=how):
+                    t = Terminal([], harness.websocket_config(f"ws://127.0.0.1:{port}/feed"))
+                    self.terms.append(t)
+                    # The connection is accepted by the kernel; nothing ever answers the upgrade.
+                    listener.settimeout(10)
+                    peer, _ = listener.accept()
+                    time.sleep(0.5)
+                    self.assert_quick_clean_stop(t, how, "WebSocket upgrade unanswered")
+                    peer.close()
+                    t.close()
+                    self.terms.remove(t)
+        finally:
+            listener.close()
+        self.assertNotIn("HTTP 500", self.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
