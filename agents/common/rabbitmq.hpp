@@ -62,10 +62,15 @@ inline constexpr std::chrono::seconds BINDING_MAINTENANCE_PERIOD{300};
 /// Inside a coroutine, build it as a named variable and move it into `create`: g++ 12 destroys a
 /// braced aggregate temporary that appears in a co_await expression twice (a double free of `url`).
 struct RabbitMQPoolConfig {
-    /// AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, vhost).
+    /// AMQP URI of the broker (amqp:// or amqps://, user, password, host, port, vhost), or the
+    /// URIs of a cluster's nodes separated by commas: each connection attempt tries them in
+    /// order, starting after the one that failed last.
     std::string url;
     /// Number of channel slots; at least 1.
     std::size_t pool_size = 1;
+    /// The name the broker shows for the connection (rabbitmqctl list_connections name);
+    /// empty means "<program>@<host name>".
+    std::string connection_name;
 };
 
 class RabbitMQPool {
@@ -76,7 +81,8 @@ public:
 
     /// Connects and opens `pool_size` slot channels; no partial pool is ever returned. The pool
     /// keeps the awaiting executor for its locks and for the maintenance task.
-    /// Errors: "Failed to connect: {}", "Failed to create channel {}: {}".
+    /// Errors: "Invalid pool size 0: ...", "Failed to connect: {}" (also for a bad URI, naming its
+    /// position in a list), "Failed to create channel {}: {}".
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config);
 
     /// A newly opened channel, after checking (and if closed, replacing) the next slot's channel.
@@ -89,7 +95,8 @@ public:
     /// Errors: those of `reconnect_if_needed` unchanged; "Failed to create channel: {}".
     boost::asio::awaitable<Result<ChannelHandle>> create_channel_internal();
 
-    /// Makes one connection attempt when the connection is dead; does nothing when it is alive.
+    /// Makes one connection attempt when the connection is dead (with several URIs: one round
+    /// through them, starting after the one that failed); does nothing when it is alive.
     /// Error: "Failed to reconnect to RabbitMQ: {}".
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
@@ -147,6 +154,17 @@ private:
     RabbitMQPool(RabbitMQPoolConfig config, boost::asio::any_io_executor executor,
                  std::shared_ptr<platform::amqp::Connection> connection, std::vector<ChannelHandle> slots);
 
+    /// The parsed URIs, their masked texts for the log, and which one is in use.
+    struct Brokers {
+        std::vector<platform::amqp::Uri> uris;
+        std::vector<std::string> masked;
+        std::size_t current = 0;
+    };
+    /// One round through the brokers from `brokers.current + skip`; on success `current` names
+    /// the one that answered. With several brokers, each failure and the success are logged.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<platform::amqp::Connection>, platform::amqp::Error>>
+    connect_any(Brokers& brokers, std::size_t skip);
+
     static boost::asio::awaitable<void> close_all(Held& held);
     boost::asio::awaitable<Result<void>> declare_fanout(Held& held, const std::string& exchange);
     boost::asio::awaitable<Result<void>> bind(Held& held, const std::string& queue, const std::string& exchange);
@@ -162,6 +180,7 @@ private:
                                                         const std::string& exchange);
 
     RabbitMQPoolConfig config_;
+    Brokers brokers_;  // guarded by the connection lock
     boost::asio::any_io_executor executor_;
     ConnectionLock connection_;
     std::vector<std::unique_ptr<SlotLock>> channels_;

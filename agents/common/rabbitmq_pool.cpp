@@ -2,6 +2,7 @@
 // reconnection. Nothing runs in the background; recovery happens inside the call that needs a
 // channel, at most one connection attempt per call.
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -29,10 +30,48 @@ RabbitMQPool::RabbitMQPool(RabbitMQPoolConfig config, boost::asio::any_io_execut
 
 RabbitMQPool::~RabbitMQPool() = default;
 
+awaitable<std::expected<std::shared_ptr<amqp::Connection>, amqp::Error>> RabbitMQPool::connect_any(Brokers& brokers,
+                                                                                                  std::size_t skip) {
+    const std::size_t n = brokers.uris.size();
+    if (n == 1) co_return co_await amqp::Connection::connect(brokers.uris[0]);
+    std::string failures;
+    std::optional<amqp::Error> last;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (brokers.current + skip + k) % n;
+        auto connected = co_await amqp::Connection::connect(brokers.uris[i]);
+        if (connected) {
+            brokers.current = i;
+            spdlog::info("Connected to RabbitMQ broker {} of {}: {}", i + 1, n, brokers.masked[i]);
+            co_return connected;
+        }
+        spdlog::warn("RabbitMQ broker {} of {} ({}) failed: {}", i + 1, n, brokers.masked[i],
+                     connected.error().message());
+        failures += fmt::format("{}broker {} of {}: {}", failures.empty() ? "" : "; ", i + 1, n,
+                                connected.error().message());
+        last = connected.error();
+    }
+    // The next round starts after the one that failed last.
+    brokers.current = (brokers.current + skip + n - 1) % n;
+    co_return std::unexpected(amqp::Error(last->kind(), fmt::format("no broker answered ({})", failures),
+                                          last->reply_code()));
+}
+
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config) {
+    // Without a slot, picking the next one would divide by zero.
+    if (config.pool_size == 0)
+        co_return std::unexpected(QuorvalisError::RabbitMQError(
+            "Invalid pool size 0: a RabbitMQ pool needs at least one channel slot"));
     // The password never reaches the log.
     spdlog::info("Connecting to RabbitMQ: {}", amqp::mask_password(config.url));
-    auto connected = co_await amqp::Connection::connect(config.url);
+    auto uris = amqp::parse_uri_list(config.url);
+    if (!uris)
+        co_return std::unexpected(
+            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", uris.error().message())));
+    Brokers brokers;
+    for (auto& uri : *uris) uri.connection_name = config.connection_name;
+    brokers.uris = std::move(*uris);
+    for (auto item : amqp::split_uri_list(config.url)) brokers.masked.push_back(amqp::mask_password(item));
+    auto connected = co_await connect_any(brokers, 0);
     if (!connected)
         co_return std::unexpected(
             QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", connected.error().message())));
@@ -56,8 +95,10 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
     }
 
     auto executor = co_await boost::asio::this_coro::executor;
-    co_return std::shared_ptr<RabbitMQPool>(
+    std::shared_ptr<RabbitMQPool> pool(
         new RabbitMQPool(std::move(config), std::move(executor), std::move(connection), std::move(slots)));
+    pool->brokers_ = std::move(brokers);
+    co_return pool;
 }
 
 std::size_t RabbitMQPool::next_channel_index() noexcept {
@@ -112,7 +153,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::reconnect_if_needed() {
     if ((*write)->is_connected()) co_return Result<void>{};
 
     spdlog::warn("RabbitMQ connection is dead, attempting to reconnect...");
-    auto connected = co_await amqp::Connection::connect(config_.url);
+    // The broker in use failed: with several, start with the next one.
+    auto connected = co_await connect_any(brokers_, 1);
     if (!connected)
         co_return std::unexpected(QuorvalisError::RabbitMQError(
             fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error().message())));

@@ -18,6 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
 
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/consumer.hpp"
@@ -54,7 +58,9 @@ ConnectionImpl::ConnectionImpl(const asio::any_io_executor& ex, Uri parsed)
     : strand(asio::make_strand(ex)),
       uri(std::move(parsed)),
       core(Core::Options{uri.user, uri.password, uri.vhost, uri.heartbeat, uri.channel_max,
-                         uri.frame_max, "tapewatch"}),
+                         uri.frame_max, "tapewatch",
+                         uri.connection_name.empty() ? default_connection_name() : uri.connection_name,
+                         uri.auth_mechanism == AuthMechanism::External, uri.max_message_size}),
       socket_(strand),
       writer_signal_(strand, 1),
       heartbeat_timer_(strand),
@@ -92,6 +98,20 @@ asio::awaitable<std::tuple<error_code, std::size_t>> ConnectionImpl::write_all(c
 
 namespace {
 
+// A broker that vanishes without a FIN (a pulled cable, a dead VM, a NAT that forgot us) leaves
+// a half-open socket; with heartbeats off nothing else would ever notice. Probing after 30 s of
+// silence, every 10 s, lets the kernel end it.
+bool set_tcp_keepalive(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return false;
+  const int idle = 30;
+  const int interval = 10;
+  const auto fd = socket.native_handle();
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
+}
+
 std::string tls_failure(SSL* ssl, const error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -117,27 +137,11 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
   }
   error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!set_tcp_keepalive(socket_)) spdlog::debug("TCP keepalive is unavailable on the AMQP socket to {}", where);
 
   if (uri.tls) {
     stage_ = "in the TLS handshake";
-    ssl_context_.emplace(asio::ssl::context::tls_client);
-    error_code ec;
-    // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    ssl_context_->set_default_verify_paths(ec);
-    ssl_context_->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                              asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *ssl_context_);
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    // OpenSSL's own name check, so a mismatch is reported as such ("hostname mismatch").
-    SSL* ssl = tls_->native_handle();
-    error_code address_ec;
-    asio::ip::make_address(uri.host, address_ec);
-    if (address_ec) {
-      SSL_set1_host(ssl, uri.host.c_str());
-      SSL_set_tlsext_host_name(ssl, uri.host.c_str());  // SNI carries names only, never addresses
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), uri.host.c_str());
-    }
+    if (auto ready = prepare_tls(); !ready) co_return std::unexpected(ready.error());
     auto [tls_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (tls_ec) {
       co_return std::unexpected(Error(ErrorKind::Tls, fmt::format("TLS handshake with {} failed: {}", where,
@@ -188,6 +192,58 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
     read_begin_ += core.feed(std::string_view(read_buffer_.data() + read_begin_, read_end_ - read_begin_));
   }
   co_return std::expected<void, Error>{};
+}
+
+std::expected<void, Error> ConnectionImpl::prepare_tls() {
+  const std::string where = fmt::format("{}:{}", uri.host, uri.port);
+  const auto tls_error = [&](std::string_view what, const error_code& ec) {
+    return std::unexpected(Error(ErrorKind::Tls, fmt::format("TLS setup for {} failed: {}: {}", where, what,
+                                                             ec ? ec.message() : std::string("refused by OpenSSL"))));
+  };
+  ssl_context_.emplace(asio::ssl::context::tls_client);
+  error_code ec;
+  if (uri.ca_cert_file.empty()) {
+    // OpenSSL's default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
+    ssl_context_->set_default_verify_paths(ec);
+  } else {
+    ssl_context_->load_verify_file(uri.ca_cert_file, ec);
+    if (ec) return tls_error(fmt::format("cannot load cacertfile {}", uri.ca_cert_file), ec);
+  }
+  ssl_context_->set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
+                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  if (!uri.cert_file.empty()) {
+    ssl_context_->use_certificate_chain_file(uri.cert_file, ec);
+    if (ec) return tls_error(fmt::format("cannot load certfile {}", uri.cert_file), ec);
+    // Without a keyfile the key is expected in the certificate file, as RabbitMQ's tools allow.
+    const std::string& key = uri.key_file.empty() ? uri.cert_file : uri.key_file;
+    ssl_context_->use_private_key_file(key, asio::ssl::context::pem, ec);
+    if (ec) return tls_error(fmt::format("cannot load keyfile {}", key), ec);
+  }
+  tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, *ssl_context_);
+  if (!uri.verify_peer) {
+    spdlog::warn("TLS certificate verification is off for {} (verify=verify_none)", where);
+    tls_->set_verify_mode(asio::ssl::verify_none);
+  } else {
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+  }
+  SSL* ssl = tls_->native_handle();
+  // The name expected in the certificate and sent as SNI: the host, or server_name_indication.
+  const bool sni_disabled = uri.server_name_indication == "disable";
+  const std::string& name = uri.server_name_indication && !sni_disabled ? *uri.server_name_indication : uri.host;
+  error_code address_ec;
+  asio::ip::make_address(name, address_ec);
+  // A check that could not be set up would let any certificate of a trusted CA pass: fail
+  // closed. OpenSSL's own name check reports a mismatch as such ("hostname mismatch").
+  if (uri.verify_peer) {
+    const bool set = address_ec ? SSL_set1_host(ssl, name.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+    if (!set) return tls_error(fmt::format("cannot expect the name {} in the broker's certificate", name), {});
+  }
+  // SNI carries names only, never addresses.
+  if (address_ec && !sni_disabled && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+    return tls_error(fmt::format("cannot send the server name {}", name), {});
+  }
+  return {};
 }
 
 asio::awaitable<std::expected<void, Error>> ConnectionImpl::establish() {
@@ -281,6 +337,11 @@ void ConnectionImpl::dispatch() {
       auto& state = table[cancelled->channel];
       state->cancelled = true;
       state->delivery_signal.try_send(error_code{});
+    } else if (auto* rejected = std::get_if<DeliveryRejected>(&event)) {
+      // Callers never see it: dropping it here keeps every consumer safe without a change.
+      spdlog::error("Rejected a message of {} bytes on channel {} (routing key '{}'): larger than the "
+                    "limit of {} bytes (max_message_size); not requeued, so it goes to the dead-letter queue",
+                    rejected->body_size, rejected->channel, rejected->routing_key, rejected->limit);
     } else if (auto* ended_connection = std::get_if<ConnectionEnded>(&event)) {
       end_all(ended_connection->error);
       ending_ = true;  // flush the close-ok (or our close) first, then shut the socket
@@ -305,6 +366,13 @@ asio::awaitable<void> ConnectionImpl::reader() {
   auto self = shared_from_this();
   consume();  // whatever arrived right behind open-ok
   for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (ending_ || ended_) {
+        reader_done_ = true;
+        co_return;
+      }
+    }
     if (read_buffer_.size() - read_end_ < READ_CHUNK / 2 || read_begin_ == read_end_) {
       // Move the partial frame to the front; the buffer holds at least two frames, so what
       // remains free always fits the rest of it.
@@ -322,6 +390,13 @@ asio::awaitable<void> ConnectionImpl::reader() {
     last_received_ = Clock::now();
     read_end_ += n;
     consume();
+    // Once the connection ended the core takes no more bytes: reading on would fill the buffer
+    // and then spin on empty reads. The writer flushes what is left and shuts the socket.
+    std::lock_guard lock(mutex);
+    if (ending_ || ended_) {
+      reader_done_ = true;
+      co_return;
+    }
   }
 }
 
@@ -339,16 +414,23 @@ asio::awaitable<void> ConnectionImpl::writer() {
       impl.writer_waiting_ = false;
     }
   } gone{*this};
+  std::optional<Clock::time_point> flush_deadline;
   for (;;) {
     bool wait = false;
     bool done = false;
+    bool ending = false;
+    bool polite = false;
     {
       std::lock_guard lock(mutex);
       writing_.clear();
       writing_.swap(core.output());
+      ending = ending_ || ended_;
+      // close_notify only after an orderly AMQP end (the reader has stopped, so the TLS stream
+      // is ours alone), never after a socket failure.
+      polite = ending_ && reader_done_ && !socket_failed_;
       if (writing_.empty()) {
-        if (ending_ || ended_) {
-          done = ending_ || ended_;
+        if (ending) {
+          done = true;
         } else {
           writer_waiting_ = true;
           wake_posted_ = false;
@@ -356,7 +438,13 @@ asio::awaitable<void> ConnectionImpl::writer() {
         }
       }
     }
+    if (ending && !flush_deadline) flush_deadline = Clock::now() + CLOSE_GRACE;
     if (done) {
+      if (tls_ && polite && socket_.is_open()) {
+        asio::steady_timer limit(strand);
+        limit.expires_at(*flush_deadline);
+        co_await (tls_->async_shutdown(use_tuple) || limit.async_wait(use_tuple));
+      }
       shut_socket();
       co_return;
     }
@@ -364,6 +452,22 @@ asio::awaitable<void> ConnectionImpl::writer() {
       co_await writer_signal_.async_receive(use_tuple);
       std::lock_guard lock(mutex);
       writer_waiting_ = false;
+      continue;
+    }
+    if (ending) {
+      // The last words (a close or close-ok) to a peer that may no longer read: wait no longer
+      // than the close grace period for them.
+      asio::steady_timer limit(strand);
+      limit.expires_at(*flush_deadline);
+      auto outcome = co_await (write_all(writing_) || limit.async_wait(use_tuple));
+      if (outcome.index() == 1 || std::get<0>(std::get<0>(outcome))) {
+        {
+          std::lock_guard lock(mutex);
+          socket_failed_ = true;
+        }
+        shut_socket();
+        co_return;
+      }
       continue;
     }
     auto [ec, n] = co_await write_all(writing_);
@@ -415,6 +519,12 @@ asio::awaitable<void> ConnectionImpl::close() {
   asio::steady_timer grace(strand);
   grace.expires_after(CLOSE_GRACE);
   co_await (ended_signal_.async_receive(use_tuple) || grace.async_wait(use_tuple));
+  {
+    // After close-ok the writer ends the TLS session and shuts the socket itself, within the
+    // grace period; shutting it here would cut the close_notify off.
+    std::lock_guard lock(mutex);
+    if (ended_ && ending_ && !writer_gone_) co_return;
+  }
   fail(Error(ErrorKind::Closed, "connection closed"));
 }
 
@@ -487,9 +597,20 @@ Connection::~Connection() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::connect(std::string_view text) {
-  auto uri = parse_uri(text);
-  if (!uri) co_return std::unexpected(uri.error());
-  co_return co_await connect(std::move(*uri));
+  auto uris = parse_uri_list(text);
+  if (!uris) co_return std::unexpected(uris.error());
+  if (uris->size() == 1) co_return co_await connect(std::move(uris->front()));
+  // A cluster's nodes, in order: the first that answers wins.
+  std::string failures;
+  std::optional<Error> last;
+  for (std::size_t i = 0; i < uris->size(); ++i) {
+    auto connected = co_await connect(std::move((*uris)[i]));
+    if (connected) co_return connected;
+    failures += fmt::format("{}URI {} of {}: {}", failures.empty() ? "" : "; ", i + 1, uris->size(),
+                            connected.error().message());
+    last = connected.error();
+  }
+  co_return std::unexpected(Error(last->kind(), fmt::format("no broker answered ({})", failures), last->reply_code()));
 }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::connect(Uri uri) {

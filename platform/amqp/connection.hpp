@@ -17,9 +17,12 @@ namespace detail {
 class ConnectionImpl;
 }
 
-/// One AMQP 0-9-1 connection: TCP (TCP_NODELAY) or TLS for amqps (peer and host-name verification
-/// against the system's roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured), PLAIN login, tuning,
-/// heartbeats (sent when idle; the connection is declared dead after two silent intervals).
+/// One AMQP 0-9-1 connection: TCP (TCP_NODELAY, keepalive probes after 30 s idle) or TLS for amqps
+/// (peer and host-name verification against the system's roots or the URI's cacertfile;
+/// SSL_CERT_FILE and SSL_CERT_DIR are honoured; client certificates; close_notify on an orderly
+/// close), PLAIN or EXTERNAL login, tuning, heartbeats (sent when idle; the connection is declared
+/// dead after two silent intervals), the connection_name client property, and a maximum message
+/// size (larger deliveries are rejected without requeue and logged, never handed out).
 ///
 /// Executors: the connection's reader, writer and heartbeat run on a strand of its own, made from
 /// the executor that awaited `connect`. Every member may be called from any thread; an awaiting
@@ -31,7 +34,8 @@ class ConnectionImpl;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   /// Connects to `uri` (see parse_uri) and completes the AMQP handshake, all within the URI's
-  /// connection_timeout.
+  /// connection_timeout. A comma-separated list of URIs (see parse_uri_list) is tried in order
+  /// until one connects.
   static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect(
       std::string_view uri);
   /// As above with an already parsed URI.

@@ -1,12 +1,16 @@
 #include "platform/amqp/uri.hpp"
 
 #include <amqp.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace platform::amqp {
 namespace {
@@ -25,26 +29,107 @@ bool parse_number(std::string_view s, T& out) {
 
 }  // namespace
 
-std::string mask_password(std::string_view text) {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool starts_with_scheme(std::string_view s) { return s.starts_with("amqp://") || s.starts_with("amqps://"); }
+
+std::string mask_one(std::string_view text) {
   const auto scheme_end = text.find("://");
   if (scheme_end == std::string_view::npos) return std::string(text);
   const std::size_t authority_begin = scheme_end + 3;
-  std::size_t authority_end = text.find_first_of("/?#", authority_begin);
-  if (authority_end == std::string_view::npos) authority_end = text.size();
-  const std::string_view authority = text.substr(authority_begin, authority_end - authority_begin);
-  // The last '@' ends the user information: an unencoded '@' in a password must stay hidden too.
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  const std::size_t password_begin = authority_begin + colon + 1;
-  const std::size_t password_end = authority_begin + at;
+  // A user name cannot hold ':', '/', '?', '#' or '@' unencoded, so the first of them tells
+  // whether a password follows. The password then runs to the last '@': it may hold any of
+  // those characters (an unencoded '/' breaks parsing, but must not leak into the log either).
+  const auto first = text.find_first_of(":/?#@", authority_begin);
+  if (first == std::string_view::npos || text[first] != ':') return std::string(text);
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < first) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  out.append(text.substr(0, password_begin));
+  out.append(text.substr(0, first + 1));
   out.append("***");
-  out.append(text.substr(password_end));
+  out.append(text.substr(at));
   return out;
+}
+
+// Percent-decodes a query value (a file path may be written with escapes).
+std::optional<std::string> decode_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '%') {
+      out.push_back(value[i]);
+      continue;
+    }
+    if (i + 2 >= value.size()) return std::nullopt;
+    unsigned byte = 0;
+    auto [end, ec] = std::from_chars(value.data() + i + 1, value.data() + i + 3, byte, 16);
+    if (ec != std::errc{} || end != value.data() + i + 3) return std::nullopt;
+    out.push_back(static_cast<char>(byte));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_uri_list(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t begin = 0;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+    std::size_t next = comma + 1;
+    while (next < text.size() && is_blank(text[next])) ++next;
+    if (!starts_with_scheme(text.substr(next))) continue;
+    items.push_back(text.substr(begin, comma - begin));
+    begin = next;
+  }
+  items.push_back(text.substr(begin));
+  return items;
+}
+
+std::expected<std::vector<Uri>, Error> parse_uri_list(std::string_view text) {
+  const auto items = split_uri_list(text);
+  std::vector<Uri> uris;
+  uris.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto uri = parse_uri(items.size() == 1 ? items[i] : trim(items[i]));
+    if (!uri) {
+      if (items.size() == 1) return std::unexpected(uri.error());
+      return std::unexpected(Error(ErrorKind::InvalidUri,
+                                   fmt::format("URI {} of {}: {}", i + 1, items.size(), uri.error().message())));
+    }
+    uris.push_back(std::move(*uri));
+  }
+  return uris;
+}
+
+std::string mask_password(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (std::string_view item : split_uri_list(text)) {
+    const auto offset = static_cast<std::size_t>(item.data() - text.data());
+    out.append(text.substr(copied, offset - copied));  // the separator
+    out.append(mask_one(item));
+    copied = offset + item.size();
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string default_connection_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::snprintf(host, sizeof host, "localhost");
+  const char* program = program_invocation_short_name;
+  return fmt::format("{}@{}", program && *program ? program : "tapewatch", host);
 }
 
 std::expected<Uri, Error> parse_uri(std::string_view text) {
@@ -75,6 +160,9 @@ std::expected<Uri, Error> parse_uri(std::string_view text) {
   uri.host = info.host ? info.host : "";
   uri.vhost = info.vhost ? info.vhost : "";
   if (uri.host.empty()) return std::unexpected(invalid(text, "the host is missing"));
+  if (uri.host.find_first_of(", \t") != std::string::npos) {
+    return std::unexpected(invalid(text, fmt::format("the host '{}' is not a host name or address", uri.host)));
+  }
   if (info.port <= 0 || info.port > std::numeric_limits<std::uint16_t>::max()) {
     return std::unexpected(invalid(text, fmt::format("port {} is out of range", info.port)));
   }
@@ -113,12 +201,38 @@ std::expected<Uri, Error> parse_uri(std::string_view text) {
       // 4096 is the smallest frame every peer must accept.
       if (!parse_number(value, v) || (v != 0 && v < 4096)) return bad_value("0 or at least 4096");
       uri.frame_max = v;
+    } else if (key == "max_message_size") {
+      std::uint64_t v = 0;
+      if (!parse_number(value, v) || v == 0) return bad_value("a positive number of bytes");
+      uri.max_message_size = v;
+    } else if (key == "cacertfile" || key == "certfile" || key == "keyfile" ||
+               key == "server_name_indication") {
+      auto decoded = decode_value(value);
+      if (!decoded || decoded->empty()) return bad_value("a non-empty, well-formed value");
+      if (key == "cacertfile") uri.ca_cert_file = std::move(*decoded);
+      else if (key == "certfile") uri.cert_file = std::move(*decoded);
+      else if (key == "keyfile") uri.key_file = std::move(*decoded);
+      else uri.server_name_indication = std::move(*decoded);
+    } else if (key == "verify") {
+      if (value == "verify_peer") uri.verify_peer = true;
+      else if (value == "verify_none") uri.verify_peer = false;
+      else return bad_value("verify_peer or verify_none");
+    } else if (key == "auth_mechanism") {
+      if (value == "plain" || value == "PLAIN") uri.auth_mechanism = AuthMechanism::Plain;
+      else if (value == "external" || value == "EXTERNAL") uri.auth_mechanism = AuthMechanism::External;
+      else return bad_value("plain or external");
     } else {
-      return std::unexpected(invalid(
-          text, fmt::format("unknown query parameter '{}' (known: heartbeat, connection_timeout, "
-                            "channel_max, frame_max)",
-                            key)));
+      // Other clients' URIs carry parameters of their own; a typo must not stop the program, but
+      // it should be seen. The value is never logged: it might be a secret.
+      spdlog::warn("Ignoring unknown AMQP URI query parameter '{}'", key);
     }
+  }
+  if (uri.tls && !uri.key_file.empty() && uri.cert_file.empty()) {
+    return std::unexpected(invalid(text, "keyfile is given without certfile"));
+  }
+  if (uri.auth_mechanism == AuthMechanism::External && (!uri.tls || uri.cert_file.empty())) {
+    return std::unexpected(
+        invalid(text, "auth_mechanism=external needs amqps:// and a client certificate (certfile)"));
   }
   return uri;
 }

@@ -95,6 +95,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 
  private:
   boost::asio::awaitable<std::expected<void, Error>> handshake();
+  /// The TLS context and stream for amqps, from the URI's TLS parameters.
+  std::expected<void, Error> prepare_tls();
   boost::asio::awaitable<void> reader();
   boost::asio::awaitable<void> writer();
   boost::asio::awaitable<void> heartbeat();
@@ -132,6 +134,8 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
   bool writer_gone_ = false;  // the writer coroutine has ended or been destroyed
   bool ending_ = false;  // flush what is queued, then shut the socket
   bool ended_ = false;
+  bool reader_done_ = false;    // the reader stopped after the connection ended
+  bool socket_failed_ = false;  // the final flush failed: no TLS close_notify
 };
 
 }  // namespace platform::amqp::detail

@@ -85,7 +85,10 @@ struct Core::Impl {
     std::uint32_t expected = 0;  // reply method of the RPC in flight
     Stage stage = Stage::None;
     bool discard = false;  // basic.return content: read and dropped
+    bool oversized = false;  // a delivery above max_message_size: read past, then rejected
+    bool no_ack = false;     // its consumer does not acknowledge, so nothing may be nacked
     std::uint64_t body_size = 0;
+    std::uint64_t announced = 0;
     Delivery pending;
   };
 
@@ -307,7 +310,13 @@ struct Core::Impl {
                   fmt::format("the broker speaks AMQP {}-{}, not 0-9-1", start.version_major,
                               start.version_minor));
     }
-    if (!has_word(view_of(start.mechanisms), "PLAIN")) {
+    const bool external = core.options_.external_auth;
+    if (external && !has_word(view_of(start.mechanisms), "EXTERNAL")) {
+      return fail(AMQP_NOT_IMPLEMENTED,
+                  fmt::format("the broker does not offer EXTERNAL login (it offers: {})",
+                              view_of(start.mechanisms)));
+    }
+    if (!external && !has_word(view_of(start.mechanisms), "PLAIN")) {
       return fail(AMQP_NOT_IMPLEMENTED,
                   fmt::format("the broker does not offer PLAIN login (it offers: {})",
                               view_of(start.mechanisms)));
@@ -315,7 +324,7 @@ struct Core::Impl {
     // consumer_cancel_notify makes a deleted queue end its consumer's stream;
     // authentication_failure_close makes a refused login a connection.close with ACCESS_REFUSED
     // instead of a silent hang-up.
-    const FieldTable properties{
+    FieldTable properties{
         {"product", std::string(core.options_.product)},
         {"platform", "C++"},
         {"capabilities", FieldTable{{"consumer_cancel_notify", true},
@@ -323,15 +332,21 @@ struct Core::Impl {
                                     {"basic.nack", true},
                                     {"connection.blocked", false}}},
     };
+    if (!core.options_.connection_name.empty()) {
+      properties.set("connection_name", core.options_.connection_name);
+    }
+    // EXTERNAL sends an empty response: the broker takes the identity from the certificate.
     std::string response;
-    response.reserve(2 + core.options_.user.size() + core.options_.password.size());
-    response.push_back('\0');
-    response.append(core.options_.user);
-    response.push_back('\0');
-    response.append(core.options_.password);
+    if (!external) {
+      response.reserve(2 + core.options_.user.size() + core.options_.password.size());
+      response.push_back('\0');
+      response.append(core.options_.user);
+      response.push_back('\0');
+      response.append(core.options_.password);
+    }
     amqp_connection_start_ok_t ok{};
     ok.client_properties = to_amqp(properties, encode_pool.get());
-    ok.mechanism = bytes_of("PLAIN");
+    ok.mechanism = bytes_of(external ? "EXTERNAL" : "PLAIN");
     ok.response = bytes_of(response);
     ok.locale = bytes_of("en_US");
     core.state_ = State::AwaitTune;
@@ -348,7 +363,10 @@ struct Core::Impl {
     const std::uint32_t want = core.options_.frame_max ? core.options_.frame_max : DEFAULT_FRAME_MAX;
     t.frame_max = tune.frame_max == 0 ? want : std::min(want, tune.frame_max);
     t.frame_max = std::max<std::uint32_t>(t.frame_max, AMQP_FRAME_MIN_SIZE);
-    t.heartbeat = core.options_.heartbeat ? *core.options_.heartbeat : tune.heartbeat;
+    // Either side's 0 yields to the other's value, else the smaller wins: a client can neither
+    // switch off the broker's dead-peer detection nor stretch it.
+    const std::uint16_t ours = core.options_.heartbeat.value_or(0);
+    t.heartbeat = ours == 0 || tune.heartbeat == 0 ? std::max(ours, tune.heartbeat) : std::min(ours, tune.heartbeat);
     core.tuning_ = t;
     channels.clear();
     channels.resize(std::min<std::size_t>(t.channel_max, 64) + 1);
@@ -387,6 +405,9 @@ struct Core::Impl {
       const std::string text(view_of(close->reply_text));
       amqp_channel_close_ok_t ok{};
       (void)send_method(ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      // The broker's close crossed ours: it still answers ours with close-ok, so the number
+      // stays taken until then, or that close-ok would land on a free (or reused) channel.
+      if (c->slot == Slot::Closing) return;
       *c = Channel{};
       core.events_.push_back(
           ChannelEnded{ch, Error::from_reply(ErrorKind::ChannelClosed, code, text)});
@@ -485,10 +506,16 @@ struct Core::Impl {
         return fail(AMQP_FRAME_ERROR, fmt::format("content header of class {} on channel {}", class_id, ch));
       }
       c->body_size = get64(data + 4);
+      c->announced = c->body_size;
       void* props = nullptr;
       const int rc = amqp_decode_properties(class_id, &decode_pool.get(),
                                             amqp_bytes_t{size - 12, const_cast<char*>(data + 12)}, &props);
       if (rc < 0) return fail(AMQP_SYNTAX_ERROR, "malformed content header properties");
+      if (!c->discard && c->body_size > core.options_.max_message_size) {
+        // Read past it without keeping a byte, then reject it (see complete).
+        c->discard = true;
+        c->oversized = true;
+      }
       if (!c->discard) {
         c->pending.properties = from_amqp(*static_cast<amqp_basic_properties_t*>(props));
         // Trust the announced size only as far as a sane first allocation goes; the body still
@@ -521,6 +548,20 @@ struct Core::Impl {
     c.stage = Stage::None;
     if (c.discard) {
       c.discard = false;
+      if (c.oversized) {
+        c.oversized = false;
+        if (!c.no_ack) {
+          amqp_basic_nack_t nack{};
+          nack.delivery_tag = c.pending.delivery_tag;
+          nack.multiple = 0;
+          nack.requeue = 0;  // requeued, it would only come back: the dead-letter queue takes it
+          (void)send_method(ch, AMQP_BASIC_NACK_METHOD, &nack);
+        }
+        core.events_.push_back(DeliveryRejected{ch, c.pending.delivery_tag, c.announced,
+                                                core.options_.max_message_size,
+                                                std::move(c.pending.routing_key)});
+        c.pending = Delivery{};
+      }
       return;
     }
     core.events_.push_back(Delivered{ch, std::move(c.pending)});
@@ -712,7 +753,9 @@ std::expected<void, Error> Core::basic_consume(std::uint16_t ch, std::string_vie
   m.exclusive = options.exclusive;
   m.nowait = 0;
   m.arguments = to_amqp(options.arguments, impl_->encode_pool.get());
-  return impl_->rpc(ch, AMQP_BASIC_CONSUME_METHOD, &m, AMQP_BASIC_CONSUME_OK_METHOD);
+  auto sent = impl_->rpc(ch, AMQP_BASIC_CONSUME_METHOD, &m, AMQP_BASIC_CONSUME_OK_METHOD);
+  if (sent) impl_->channels[ch].no_ack = options.no_ack;
+  return sent;
 }
 
 std::expected<void, Error> Core::basic_publish(std::uint16_t ch, std::string_view exchange,

@@ -60,9 +60,22 @@ struct ConsumerCancelled {
   std::uint16_t channel = 0;
   std::string consumer_tag;
 };
+/// A delivery whose header announced more than max_message_size: its body was read past without
+/// being kept, and (unless the consumer is no-ack) basic.nack without requeue is already queued,
+/// so the broker dead-letters it. The connection and the channel go on.
+struct DeliveryRejected {
+  std::uint16_t channel = 0;
+  std::uint64_t delivery_tag = 0;
+  std::uint64_t body_size = 0;
+  std::uint64_t limit = 0;
+  std::string routing_key;
+};
 
-using Event =
-    std::variant<ConnectionOpened, ConnectionEnded, Reply, ChannelEnded, Delivered, ConsumerCancelled>;
+using Event = std::variant<ConnectionOpened, ConnectionEnded, Reply, ChannelEnded, Delivered, ConsumerCancelled,
+                           DeliveryRejected>;
+
+/// The largest message body kept by default; a larger delivery is rejected.
+inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
 
 class Core {
  public:
@@ -70,10 +83,18 @@ class Core {
     std::string user = "guest";
     std::string password = "guest";
     std::string vhost = "/";
-    std::optional<std::uint16_t> heartbeat;  ///< unset: take the broker's proposal
+    /// Our heartbeat proposal; unset or 0: the broker's. Otherwise the smaller of the two, unless
+    /// the broker proposes 0 (then ours), as RabbitMQ itself negotiates.
+    std::optional<std::uint16_t> heartbeat;
     std::uint16_t channel_max = 0;           ///< 0: the broker's
     std::uint32_t frame_max = 0;             ///< 0: the broker's, capped at 128 KiB
     std::string product = "tapewatch";
+    /// The connection_name client property shown by the broker's management tools; "" sends none.
+    std::string connection_name;
+    /// SASL EXTERNAL (the identity is the TLS client certificate) instead of PLAIN.
+    bool external_auth = false;
+    /// Largest message body kept; larger deliveries are rejected (see DeliveryRejected).
+    std::uint64_t max_message_size = DEFAULT_MAX_MESSAGE_SIZE;
   };
 
   enum class State : std::uint8_t { Idle, AwaitStart, AwaitTune, AwaitOpenOk, Open, Closing, Ended };

@@ -180,6 +180,10 @@ struct Harness {
     if (auto* e = std::get_if<ConsumerCancelled>(&event)) {
       return fmt::format("cancelled ch={} tag={}", e->channel, e->consumer_tag);
     }
+    if (auto* e = std::get_if<DeliveryRejected>(&event)) {
+      return fmt::format("rejected ch={} tag={} rk={} size={} limit={}", e->channel, e->delivery_tag,
+                         e->routing_key, e->body_size, e->limit);
+    }
     return "?";
   }
 };
@@ -234,8 +238,11 @@ TEST(CoreHandshake, NegotiatesLimits) {
   };
   const Case cases[] = {
       {"broker's values", std::nullopt, 0, 0, {2047, 131072, 60}, {2047, 131072, 60}},
-      {"asked heartbeat wins", 5, 0, 0, {2047, 131072, 60}, {2047, 131072, 5}},
-      {"heartbeat switched off", 0, 0, 0, {2047, 131072, 60}, {2047, 131072, 0}},
+      {"smaller asked heartbeat wins", 5, 0, 0, {2047, 131072, 60}, {2047, 131072, 5}},
+      {"smaller broker heartbeat wins", 600, 0, 0, {2047, 131072, 60}, {2047, 131072, 60}},
+      {"our 0 cannot switch the broker's off", 0, 0, 0, {2047, 131072, 60}, {2047, 131072, 60}},
+      {"broker's 0 takes ours", 10, 0, 0, {2047, 131072, 0}, {2047, 131072, 10}},
+      {"both 0: off", 0, 0, 0, {2047, 131072, 0}, {2047, 131072, 0}},
       {"smaller limits of ours", std::nullopt, 8192, 16, {2047, 131072, 60}, {16, 8192, 60}},
       {"broker's smaller frame", std::nullopt, 1 << 20, 0, {2047, 131072, 60}, {2047, 131072, 60}},
       {"broker without limits", std::nullopt, 0, 0, {0, 0, 0}, {65535, 131072, 0}},
@@ -322,6 +329,103 @@ TEST(CoreFeed, AnswersTheBrokersClosesWithCloseOk) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method(), AMQP_CONNECTION_CLOSE_OK_METHOD);
   EXPECT_EQ(h.core.state(), Core::State::Ended);
+}
+
+TEST(CoreFeed, AnswersABrokerCloseThatCrossesOursAndFreesTheChannelOnlyOnCloseOk) {
+  Harness h;
+  h.open_on_connect = {1};
+  h.feed(handshake() + channel_open_ok(1));
+  ASSERT_TRUE(h.core.close_channel(1).has_value());
+  h.core.output().clear();
+  h.log.clear();
+  h.feed(channel_close(1, 406, "PRECONDITION_FAILED - unknown delivery tag 7"));
+  auto sent = frames(h.core.output());
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].channel, 1);
+  EXPECT_EQ(sent[0].method(), AMQP_CHANNEL_CLOSE_OK_METHOD);
+  EXPECT_TRUE(h.log.empty()) << h.log.front();
+  // Still ours until the broker confirms our close: the number may not be handed out again.
+  EXPECT_NE(h.core.allocate_channel(), 1);
+
+  amqp_channel_close_ok_t ok{};
+  h.feed(method(1, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok));
+  EXPECT_EQ(h.log, std::vector<std::string>{"channel 1 ended: by us"});
+  EXPECT_TRUE(h.core.is_open());
+  EXPECT_EQ(h.core.allocate_channel(), 1);
+}
+
+TEST(CoreFeed, RejectsDeliveriesAboveTheMessageSizeLimitAndGoesOn) {
+  Core::Options options;
+  options.max_message_size = 8;
+  Harness h(options);
+  h.open_on_connect = {1};
+  h.feed(handshake() + channel_open_ok(1));
+  ASSERT_TRUE(h.core.basic_consume(1, "q", {}).has_value());
+  amqp_basic_consume_ok_t consume_ok{bytes_of("ctag")};
+  h.feed(method(1, AMQP_BASIC_CONSUME_OK_METHOD, &consume_ok));
+  h.core.output().clear();
+  h.log.clear();
+  // Announced far beyond the limit, sent in pieces; then an ordinary message and one exactly at the limit.
+  h.feed(deliver(1, 7, "big") + header(1, 20) + body(1, std::string(12, 'x')) + body(1, std::string(8, 'y')) +
+         deliver(1, 8, "small") + header(1, 2) + body(1, "ok") + deliver(1, 9, "edge") + header(1, 8) +
+         body(1, "12345678"));
+  EXPECT_EQ(h.log, (std::vector<std::string>{
+                       "rejected ch=1 tag=7 rk=big size=20 limit=8",
+                       "delivery ch=1 tag=8 ex=ex rk=small ctag=ctag redelivered=false type=- headers=body=ok",
+                       "delivery ch=1 tag=9 ex=ex rk=edge ctag=ctag redelivered=false type=- headers=body=12345678",
+                   }));
+  auto sent = frames(h.core.output());
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].method(), AMQP_BASIC_NACK_METHOD);
+  Pool pool;
+  auto nack = sent[0].decode<amqp_basic_nack_t>(pool);
+  EXPECT_EQ(nack.delivery_tag, 7u);
+  EXPECT_FALSE(nack.requeue);
+  EXPECT_TRUE(h.core.is_open());
+
+  // A no-ack consumer has nothing to reject: the message is only dropped.
+  Harness quiet(options);
+  quiet.open_on_connect = {1};
+  quiet.feed(handshake() + channel_open_ok(1));
+  ConsumeOptions no_ack;
+  no_ack.no_ack = true;
+  ASSERT_TRUE(quiet.core.basic_consume(1, "q", no_ack).has_value());
+  quiet.feed(method(1, AMQP_BASIC_CONSUME_OK_METHOD, &consume_ok));
+  quiet.core.output().clear();
+  quiet.feed(deliver(1, 3, "big") + header(1, 9) + body(1, "123456789"));
+  EXPECT_EQ(quiet.log.back(), "rejected ch=1 tag=3 rk=big size=9 limit=8");
+  EXPECT_TRUE(quiet.core.output().empty());
+}
+
+TEST(CoreHandshake, NamesTheConnectionAndLogsInWithExternal) {
+  Core::Options options;
+  options.connection_name = "tapewatch@box";
+  options.external_auth = true;
+  Harness h(options);
+  h.core.output().clear();
+  h.feed(start("AMQPLAIN PLAIN EXTERNAL"));
+  auto sent = frames(h.core.output());
+  ASSERT_EQ(sent.size(), 1u);
+  Pool pool;
+  auto ok = sent[0].decode<amqp_connection_start_ok_t>(pool);
+  EXPECT_EQ(view_of(ok.mechanism), "EXTERNAL");
+  EXPECT_EQ(view_of(ok.response), "");
+  const FieldTable props = from_amqp(ok.client_properties);
+  ASSERT_NE(props.find("connection_name"), nullptr);
+  EXPECT_EQ(*props.find("connection_name"), FieldValue(std::string("tapewatch@box")));
+
+  Harness refused(options);
+  refused.feed(start("AMQPLAIN PLAIN"));
+  ASSERT_EQ(refused.log.size(), 1u);
+  EXPECT_NE(refused.log[0].find("does not offer EXTERNAL login (it offers: AMQPLAIN PLAIN)"), std::string::npos)
+      << refused.log[0];
+
+  // Without a name none is sent, as before.
+  Harness plain;
+  plain.core.output().clear();
+  plain.feed(start());
+  const FieldTable plain_props = from_amqp(frames(plain.core.output())[0].decode<amqp_connection_start_ok_t>(pool).client_properties);
+  EXPECT_EQ(plain_props.find("connection_name"), nullptr);
 }
 
 struct HostileCase {

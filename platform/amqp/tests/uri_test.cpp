@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
+
 namespace platform::amqp {
 namespace {
 
@@ -62,7 +64,14 @@ TEST(ParseUri, RefusesMalformedUrisWithAReason) {
       {"amqp://host/?connection_timeout=0", "positive number of milliseconds"},
       {"amqp://host/?frame_max=100", "0 or at least 4096"},
       {"amqp://host/?heartbeat", "has no value"},
-      {"amqp://host/?hearbeat=5", "unknown query parameter 'hearbeat'"},
+      {"amqp://host/?max_message_size=0", "max_message_size=0 is not a positive number of bytes"},
+      {"amqps://host/?verify=maybe", "verify=maybe is not verify_peer or verify_none"},
+      {"amqps://host/?auth_mechanism=kerberos", "auth_mechanism=kerberos is not plain or external"},
+      {"amqps://u:secret@host/?auth_mechanism=external", "needs amqps:// and a client certificate"},
+      {"amqp://u:secret@host/?auth_mechanism=external&certfile=c.pem", "needs amqps://"},
+      {"amqps://host/?keyfile=k.pem", "keyfile is given without certfile"},
+      {"amqps://host/?cacertfile=", "cacertfile= is not a non-empty"},
+      {"amqps://host/?cacertfile=%zz", "is not a non-empty, well-formed value"},
       {"amqp://u:secret@host:1/#x", "fragment"},
   };
   for (const auto& [text, reason] : cases) {
@@ -75,6 +84,69 @@ TEST(ParseUri, RefusesMalformedUrisWithAReason) {
   }
 }
 
+TEST(ParseUri, ReadsTlsParametersAndTheMessageSizeLimit) {
+  auto uri = parse_uri(
+      "amqps://h/%2f?cacertfile=/etc/ca%20dir/ca.pem&certfile=/c.pem&keyfile=/k.pem&verify=verify_none"
+      "&server_name_indication=broker.internal&auth_mechanism=external&max_message_size=1024");
+  ASSERT_TRUE(uri.has_value()) << uri.error().message();
+  EXPECT_EQ(uri->ca_cert_file, "/etc/ca dir/ca.pem");
+  EXPECT_EQ(uri->cert_file, "/c.pem");
+  EXPECT_EQ(uri->key_file, "/k.pem");
+  EXPECT_FALSE(uri->verify_peer);
+  EXPECT_EQ(uri->server_name_indication, std::optional<std::string>("broker.internal"));
+  EXPECT_EQ(uri->auth_mechanism, AuthMechanism::External);
+  EXPECT_EQ(uri->max_message_size, 1024u);
+
+  auto plain = parse_uri("amqps://h?verify=verify_peer");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_TRUE(plain->verify_peer);
+  EXPECT_EQ(plain->max_message_size, 16u * 1024 * 1024);
+  EXPECT_EQ(plain->auth_mechanism, AuthMechanism::Plain);
+  EXPECT_FALSE(plain->server_name_indication.has_value());
+}
+
+TEST(ParseUri, WarnsAboutUnknownParametersAndIgnoresThem) {
+  tapewatch::test::LogCapture logs;
+  auto uri = parse_uri("amqp://u:secret@h/?hearbeat=5&channel_max=3&locale=secret");
+  ASSERT_TRUE(uri.has_value()) << uri.error().message();
+  EXPECT_FALSE(uri->heartbeat.has_value());
+  EXPECT_EQ(uri->channel_max, 3);
+  EXPECT_EQ(logs.lines(), (tapewatch::test::LogLines{
+                              {spdlog::level::warn, "Ignoring unknown AMQP URI query parameter 'hearbeat'"},
+                              {spdlog::level::warn, "Ignoring unknown AMQP URI query parameter 'locale'"},
+                          }));
+}
+
+TEST(ParseUriList, SplitsAtCommasBeforeASchemeAndNamesTheBadPosition) {
+  auto list = parse_uri_list("amqp://a:p,w@h1:5672/%2f, amqps://h2?heartbeat=5,amqp://h3");
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].password, "p,w");
+  EXPECT_EQ((*list)[0].host, "h1");
+  EXPECT_TRUE((*list)[1].tls);
+  EXPECT_EQ((*list)[1].heartbeat, std::optional<std::uint16_t>(5));
+  EXPECT_EQ((*list)[2].host, "h3");
+
+  const std::pair<const char*, const char*> bad[] = {
+      {"amqp://h1,amqp://u:secret@h2:99999", "URI 2 of 2: invalid AMQP URI 'amqp://u:***@h2:99999'"},
+      {"amqp://h1,,amqp://h2", "URI 1 of 2: invalid AMQP URI 'amqp://h1,'"},
+      {"amqp://h1,amqp://h2,http://h3", "URI 2 of 2: invalid AMQP URI"},
+      {"", "invalid AMQP URI '': empty"},
+  };
+  for (const auto& [text, reason] : bad) {
+    SCOPED_TRACE(text);
+    auto failed = parse_uri_list(text);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::InvalidUri);
+    EXPECT_NE(failed.error().message().find(reason), std::string::npos) << failed.error().message();
+    EXPECT_EQ(failed.error().message().find("secret"), std::string::npos);
+  }
+  // A single URI's error reads as before, without a position.
+  auto single = parse_uri_list("amqp://h:notaport");
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().message(), parse_uri("amqp://h:notaport").error().message());
+}
+
 TEST(MaskPassword, HidesOnlyThePassword) {
   const std::pair<const char*, const char*> cases[] = {
       {"amqp://user:secret@host:5672/%2f", "amqp://user:***@host:5672/%2f"},
@@ -84,6 +156,14 @@ TEST(MaskPassword, HidesOnlyThePassword) {
       {"amqp://host:5672/%2f", "amqp://host:5672/%2f"},
       {"amqp://host/path@x:y", "amqp://host/path@x:y"},
       {"not a uri", "not a uri"},
+      // Whatever the password holds, all of it up to the last '@' is hidden.
+      {"amqp://user:pa/ss@host:5672/%2f", "amqp://user:***@host:5672/%2f"},
+      {"amqp://user:pa?ss@host", "amqp://user:***@host"},
+      {"amqp://user:pa#ss@host/vh", "amqp://user:***@host/vh"},
+      {"amqps://user:a/b?c#d@e@host:5671", "amqps://user:***@host:5671"},
+      // Every URI of a list.
+      {"amqp://u:one@h1,amqp://v:two/x@h2/%2f, amqps://h3,amqp://w:th,ree@h4",
+       "amqp://u:***@h1,amqp://v:***@h2/%2f, amqps://h3,amqp://w:***@h4"},
   };
   for (const auto& [text, masked] : cases) {
     SCOPED_TRACE(text);
