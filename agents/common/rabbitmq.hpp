@@ -68,9 +68,6 @@ struct RabbitMQPoolConfig {
     std::string url;
     /// Number of channel slots; at least 1.
     std::size_t pool_size = 1;
-    /// The name the broker shows for the connection (rabbitmqctl list_connections name);
-    /// empty means "<program>@<host name>".
-    std::string connection_name;
 };
 
 class RabbitMQPool {
@@ -84,6 +81,10 @@ public:
     /// Errors: "Invalid pool size 0: ...", "Failed to connect: {}" (also for a bad URI, naming its
     /// position in a list), "Failed to create channel {}: {}".
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config);
+    /// As above, naming the connection: the broker shows `connection_name` in rabbitmqctl
+    /// list_connections and its management UI; empty means "<program>@<host name>".
+    static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config,
+                                                                              std::string connection_name);
 
     /// A newly opened channel, after checking (and if closed, replacing) the next slot's channel.
     /// The slot's own channel is never handed out.

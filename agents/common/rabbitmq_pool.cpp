@@ -57,6 +57,11 @@ awaitable<std::expected<std::shared_ptr<amqp::Connection>, amqp::Error>> RabbitM
 }
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config) {
+    co_return co_await create(std::move(config), std::string());
+}
+
+awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,
+                                                                                   std::string connection_name) {
     // Without a slot, picking the next one would divide by zero.
     if (config.pool_size == 0)
         co_return std::unexpected(QuorvalisError::RabbitMQError(
@@ -68,7 +73,7 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
         co_return std::unexpected(
             QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", uris.error().message())));
     Brokers brokers;
-    for (auto& uri : *uris) uri.connection_name = config.connection_name;
+    for (auto& uri : *uris) uri.connection_name = connection_name;
     brokers.uris = std::move(*uris);
     for (auto item : amqp::split_uri_list(config.url)) brokers.masked.push_back(amqp::mask_password(item));
     auto connected = co_await connect_any(brokers, 0);

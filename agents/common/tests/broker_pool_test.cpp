@@ -252,5 +252,74 @@ TEST_F(BrokerPool, FailsWhileTheBrokerIsDownAndRecoversWhenItIsBack) {
                             }));
 }
 
+TEST_F(BrokerPool, RefusesAPoolWithoutSlots) {
+    RabbitMQPoolConfig config{url, 0};
+    auto pool = runtime.run(RabbitMQPool::create(std::move(config)));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().to_string(),
+              "RabbitMQ error: Invalid pool size 0: a RabbitMQ pool needs at least one channel slot");
+}
+
+TEST_F(BrokerPool, RefusesABadUriOfAListNamingItsPosition) {
+    RabbitMQPoolConfig config{url + ",amqp://guest:secret@host:99999/", 1};
+    auto pool = runtime.run(RabbitMQPool::create(std::move(config)));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_THAT(pool.error().to_string(),
+                StartsWith("RabbitMQ error: Failed to connect: URI 2 of 2: invalid AMQP URI "
+                           "'amqp://guest:***@host:99999/'"));
+    EXPECT_EQ(logs.lines().size(), 1u);
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+}
+
+// Two nodes (not clustered: the topology is declared again on the second) listed in one URL
+// setting; the first one goes away and the pool carries on with the second.
+TEST_F(BrokerPool, FailsOverToTheNextBrokerOfTheList) {
+    auto first = std::make_unique<tapewatch::test::PrivateBroker>();
+    const std::string first_masked = platform::amqp::mask_password(first->url());
+    const std::string second_masked = platform::amqp::mask_password(url);
+    RabbitMQPoolConfig config{first->url() + "," + url, 1};
+    auto created = runtime.run(RabbitMQPool::create(std::move(config), "failover-test"));
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto pool = *created;
+    EXPECT_EQ(logs.count(spdlog::level::info, "Connected to RabbitMQ broker 1 of 2: " + first_masked), 1u);
+    EXPECT_EQ(logs.count(spdlog::level::info, "Connecting to RabbitMQ: " + first_masked + "," + second_masked), 1u);
+    const auto queue = tapewatch::test::unique_name("failover");
+    auto declared = runtime.run(pool->setup_queues_with_message_ttl(queue, queue + ".dlq", 5000, 60000));
+    ASSERT_TRUE(declared.has_value()) << declared.error().to_string();
+    EXPECT_EQ(tapewatch::test::queue_depth(queue), -1) << "the first node is not the shared broker";
+
+    first.reset();  // the node stops; its clients see the connection close
+    logs.clear();
+    RabbitMQPool::Result<RabbitMQPool::ChannelHandle> channel =
+        std::unexpected(QuorvalisError::RabbitMQError("not tried"));
+    for (int attempt = 0; attempt < 50 && !channel; ++attempt) {
+        channel = runtime.run(pool->get_healthy_channel());
+        if (!channel) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(channel.has_value()) << channel.error().to_string();
+    EXPECT_TRUE(runtime.run(answers(*channel)));
+    const auto lines = logs.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        LogLine{spdlog::level::info, "Connected to RabbitMQ broker 2 of 2: " + second_masked}),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        LogLine{spdlog::level::info, "Successfully reconnected to RabbitMQ"}),
+              lines.end());
+
+    // The consumer's path on the second node: its queues are declared again, then consumed.
+    declared = runtime.run(pool->setup_queues_with_message_ttl(queue, queue + ".dlq", 5000, 60000));
+    ASSERT_TRUE(declared.has_value()) << declared.error().to_string();
+    auto consumer = runtime.run(pool->consume(queue, "failover", 10));
+    ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
+    EXPECT_EQ(tapewatch::test::queue_depth(queue), 0);
+    // The caller's name reaches the broker.
+    bool named = false;
+    for (const auto& row : ctl_rows({"list_connections", "client_properties"}))
+        named = named || row.find("{\"connection_name\",\"failover-test\"}") != std::string::npos;
+    EXPECT_TRUE(named) << "no connection named failover-test";
+    tapewatch::test::rabbitmqctl({"delete_queue", queue});
+    tapewatch::test::rabbitmqctl({"delete_queue", queue + ".dlq"});
+}
+
 }  // namespace
 }  // namespace quorvalis::common

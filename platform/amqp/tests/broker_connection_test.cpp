@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -326,6 +327,89 @@ TEST(BrokerConnection, ClosingTheConnectionEndsItsConsumersQuietly) {
     auto item = co_await consumer.next();
     CO_ASSERT(item.has_value());
     EXPECT_FALSE(item->has_value());
+  }());
+}
+
+TEST(BrokerConnection, AnOversizedMessageIsDeadLetteredAndTheNextOneDelivered) {
+  t::run_awaitable([]() -> awaitable<void> {
+    auto connection = co_await connect(t::amqp_url_with("max_message_size=1024"));
+    auto channel = require(co_await connection->open_channel(), "open channel");
+    const auto dlq = co_await temporary_queue(*channel);
+    const FieldTable dead_lettering{{"x-dead-letter-exchange", ""}, {"x-dead-letter-routing-key", dlq},
+                                    {"x-message-ttl", std::int64_t{60000}}};
+    const auto queue = co_await temporary_queue(*channel, dead_lettering);
+    // Larger than one frame too, so the client reads past several body frames.
+    require(co_await channel->basic_publish("", queue, binary_body(300 * 1024)), "publish");
+    require(co_await channel->basic_publish("", queue, binary_body(1024)), "publish");
+    auto consumer = require(co_await channel->basic_consume(queue), "consume");
+    auto item = co_await consumer.next();
+    CO_ASSERT(item.has_value() && item->has_value());
+    EXPECT_EQ((*item)->body.size(), 1024u) << "only the message within the limit is handed out";
+    EXPECT_TRUE((*item)->ack().has_value());
+    require(co_await channel->queue_declare(dlq, passive()), "passive declare");
+    EXPECT_EQ(t::wait_for_queue_depth(dlq, 1), 1) << "the oversized message was not dead-lettered";
+    EXPECT_EQ(t::wait_for_queue_depth(queue, 0), 0);
+    EXPECT_TRUE(connection->is_connected());
+    EXPECT_TRUE(channel->is_connected());
+    require(co_await channel->queue_delete(queue), "delete");
+    require(co_await channel->queue_delete(dlq), "delete");
+  }());
+}
+
+// rabbitmqctl's row for the connection whose client properties hold `needle`, once it shows.
+std::string connection_row(std::string_view needle) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const auto& row : t::ctl_rows({"list_connections", "name", "client_properties"})) {
+      if (row.find(needle) != std::string::npos) return row;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return {};
+}
+
+TEST(BrokerConnection, TheBrokerShowsTheConnectionsName) {
+  t::run_awaitable([]() -> awaitable<void> {
+    auto uri = require(parse_uri(t::amqp_url()), "parse");
+    uri.connection_name = t::unique_name("amqp-test-name");
+    const std::string name = uri.connection_name;
+    auto named = require(co_await Connection::connect(std::move(uri)), "connect");
+    EXPECT_NE(connection_row("{\"connection_name\",\"" + name + "\"}"), "");
+    co_await named->close();
+
+    // Without one, the program and the host name.
+    auto unnamed = co_await connect(t::amqp_url());
+    EXPECT_NE(connection_row("{\"connection_name\",\"" + default_connection_name() + "\"}"), "");
+    EXPECT_NE(default_connection_name().find("platform_amqp_broker_test@"), std::string::npos);
+  }());
+}
+
+TEST(BrokerConnection, HeartbeatsFollowTheSmallerNonZeroProposal) {
+  t::run_awaitable([]() -> awaitable<void> {
+    auto broker_default = co_await connect(t::amqp_url());
+    const auto proposed = broker_default->heartbeat_seconds();
+    CO_ASSERT(proposed > 1);
+    // Our 0 cannot switch the broker's dead-peer detection off, nor can a larger value stretch it.
+    auto zero = co_await connect(t::amqp_url_with("heartbeat=0"));
+    EXPECT_EQ(zero->heartbeat_seconds(), proposed);
+    auto larger = co_await connect(t::amqp_url_with(fmt::format("heartbeat={}", proposed + 100)));
+    EXPECT_EQ(larger->heartbeat_seconds(), proposed);
+    auto smaller = co_await connect(t::amqp_url_with("heartbeat=1"));
+    EXPECT_EQ(smaller->heartbeat_seconds(), 1);
+  }());
+}
+
+TEST(BrokerConnection, AListOfUrisConnectsToTheFirstThatAnswers) {
+  t::run_awaitable([]() -> awaitable<void> {
+    const auto dead = fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", t::free_port());
+    auto connection = co_await Connection::connect(dead + "," + t::amqp_url());
+    CO_ASSERT(connection.has_value());
+    EXPECT_TRUE((*connection)->is_connected());
+
+    auto none = co_await Connection::connect(dead + "," + dead);
+    CO_ASSERT(!none.has_value());
+    EXPECT_EQ(none.error().kind(), ErrorKind::Connect);
+    EXPECT_NE(none.error().message().find("URI 1 of 2: cannot connect"), std::string::npos) << none.error().message();
+    EXPECT_NE(none.error().message().find("URI 2 of 2: cannot connect"), std::string::npos) << none.error().message();
   }());
 }
 

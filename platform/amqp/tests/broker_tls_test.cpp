@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -63,18 +65,31 @@ TEST(BrokerTls, VerifiesTheBrokersCertificateAndName) {
     const char* host;
     const char* trusted;  // the file SSL_CERT_FILE names
     std::vector<std::string> error;  // empty: the connection must work
+    std::string query = {};
   };
+  const std::string ca = (dir / "ca.pem").string();
   const Case cases[] = {
       {"our CA and the certificate's name", "localhost", "ca.pem", {}},
       {"a name the certificate does not carry", "127.0.0.1", "ca.pem",
        {"TLS handshake with 127.0.0.1:", "certificate verification failed", "mismatch"}},
       {"a CA we do not trust", "localhost", "other.pem",
        {"TLS handshake with localhost:", "certificate verification failed"}},
+      {"our CA from cacertfile", "localhost", "other.pem", {}, "&cacertfile=" + ca},
+      {"a cacertfile that does not exist", "localhost", "ca.pem",
+       {"TLS setup for localhost:", "cannot load cacertfile /nonexistent/ca.pem"}, "&cacertfile=/nonexistent/ca.pem"},
+      {"the expected name from server_name_indication", "127.0.0.1", "ca.pem", {}, "&server_name_indication=localhost"},
+      {"server_name_indication that the certificate does not carry", "localhost", "ca.pem",
+       {"certificate verification failed", "mismatch"}, "&server_name_indication=broker.invalid"},
+      {"verification switched off", "127.0.0.1", "other.pem", {}, "&verify=verify_none"},
+      {"a client certificate that does not exist", "localhost", "ca.pem",
+       {"TLS setup for localhost:", "cannot load certfile /nonexistent/client.pem"},
+       "&certfile=/nonexistent/client.pem&keyfile=/nonexistent/client.key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("SSL_CERT_FILE", (dir / c.trusted).c_str(), 1);
-    const std::string url = fmt::format("amqps://guest:guest@{}:{}/%2f?connection_timeout=10000", c.host, tls_port);
+    const std::string url =
+        fmt::format("amqps://guest:guest@{}:{}/%2f?connection_timeout=10000{}", c.host, tls_port, c.query);
     auto outcome = t::run_awaitable([&]() -> boost::asio::awaitable<std::string> {
       auto connection = co_await Connection::connect(url);
       if (!connection) co_return connection.error().message();
@@ -93,6 +108,91 @@ TEST(BrokerTls, VerifiesTheBrokersCertificateAndName) {
     }
   }
   ::unsetenv("SSL_CERT_FILE");
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// A TLS peer that speaks just enough AMQP (through pika's codec) to open and close a connection,
+// then waits for the client's close_notify and writes what it saw to a file.
+constexpr const char* TLS_PEER = R"(
+import socket, ssl, struct, sys
+from pika import frame, spec
+port, cert, key, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", port))
+srv.listen(1)
+open(out + ".ready", "w").close()
+conn = ctx.wrap_socket(srv.accept()[0], server_side=True)
+conn.settimeout(10)
+buf = b""
+def read(n):
+    global buf
+    while len(buf) < n:
+        data = conn.recv(65536)
+        if not data:
+            raise EOFError("peer closed")
+        buf += data
+def method():
+    global buf
+    read(7)
+    size = struct.unpack(">I", buf[3:7])[0]
+    read(size + 8)
+    used, f = frame.decode_frame(buf)
+    buf = buf[used:]
+    return f.method
+def send(m):
+    conn.sendall(frame.Method(0, m).marshal())
+result = "no close_notify"
+try:
+    read(8)
+    buf = buf[8:]
+    send(spec.Connection.Start(server_properties={}, mechanisms="PLAIN", locales="en_US"))
+    method()
+    send(spec.Connection.Tune(channel_max=16, frame_max=131072, heartbeat=0))
+    method()
+    method()
+    send(spec.Connection.OpenOk())
+    if isinstance(method(), spec.Connection.Close):
+        send(spec.Connection.CloseOk())
+        conn.unwrap()  # returns once the client's close_notify arrived
+        result = "close_notify"
+except Exception as e:
+    result = "no close_notify: %r" % (e,)
+open(out, "w").write(result)
+)";
+
+TEST(BrokerTls, AnOrderlyCloseEndsTheTlsSessionWithCloseNotify) {
+  const fs::path dir = fs::temp_directory_path() / t::unique_name("tapewatch-tls");
+  fs::create_directories(dir);
+  Certificates certs(dir);
+  const auto port = t::free_port();
+  const fs::path verdict = dir / "verdict";
+  {
+    std::ofstream script(dir / "peer.py");
+    script << TLS_PEER;
+  }
+  t::ChildProcess peer({"/usr/bin/python3", (dir / "peer.py").string(), std::to_string(port),
+                        (dir / "server.pem").string(), (dir / "server.key").string(), verdict.string()});
+  for (int i = 0; i < 100 && !fs::exists(verdict.string() + ".ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::exists(verdict.string() + ".ready")) << "the TLS peer did not start";
+  const std::string url = fmt::format("amqps://guest:guest@localhost:{}/%2f?connection_timeout=10000&cacertfile={}",
+                                      port, (dir / "ca.pem").string());
+  auto opened = t::run_awaitable([&]() -> boost::asio::awaitable<std::string> {
+    auto connection = co_await Connection::connect(url);
+    if (!connection) co_return connection.error().message();
+    co_await (*connection)->close();
+    co_return std::string();
+  }());
+  EXPECT_EQ(opened, "");
+  for (int i = 0; i < 100 && !fs::exists(verdict); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(verdict);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, "close_notify");
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
