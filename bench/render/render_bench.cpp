@@ -1,8 +1,9 @@
-// Time per redraw and bytes per frame for 3 and 20 display lines in both modes, and the cost of
-// building a row from an evaluated alert.
+// Time per redraw and bytes per frame for 3 and 20 display lines in both modes, the cost of adding
+// a row (drawn once, when it arrives), and the cost of building a row from an evaluated alert.
 //
-//   cmake -S . -B build -DTAPEWATCH_BUILD_BENCH=ON && cmake --build build --target bench_render
-//   build/bench/render/bench_render
+//   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DTAPEWATCH_BUILD_BENCH=ON -DTAPEWATCH_BUILD_TESTS=OFF
+//   cmake --build build-bench -j2 --target bench_render
+//   build-bench/bench/render/bench_render
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,7 @@ void BM_Render(benchmark::State& state) {
         .now = [] { return std::chrono::system_clock::now(); },
     };
     tapewatch::TerminalDisplay display(config, output);
+    display.set_source_state(tapewatch::SourceState::Live);  // the footer of a connected source
     for (std::int64_t i = 0; i < state.range(1); ++i) {
         AlertRow row = AlertRow::from_evaluated(evaluated);
         row.has_breaking_news = i % 2 == 0;
@@ -72,6 +74,28 @@ void BM_Render(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_Render)->ArgNames({"standard", "lines"})->Args({0, 3})->Args({0, 20})->Args({1, 3})->Args({1, 20});
+
+// A row arriving at a full 20-line standard box: its lines are drawn, the oldest row evicted,
+// and the frame redrawn.
+void BM_AddAlert(benchmark::State& state) {
+    const auto evaluated = example_alert();
+    tapewatch::core::Config config;
+    config.display.display_mode = tapewatch::core::DisplayMode::Standard;
+    config.display.display_lines = 20;
+    config.display.max_alerts = 1000;
+    config.display.audio_alerts = false;
+    tapewatch::DisplayOutput output{
+        .out = [](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
+        .err = [](std::string_view) {},
+        .now = [] { return std::chrono::system_clock::now(); },
+    };
+    tapewatch::TerminalDisplay display(config, output);
+    display.set_source_state(tapewatch::SourceState::Live);
+    const AlertRow row = AlertRow::from_evaluated(evaluated);
+    for (std::size_t i = 0; i < config.display.max_alerts; ++i) display.add_alert(row);
+    for (auto _ : state) display.add_alert(row);
+}
+BENCHMARK(BM_AddAlert);
 
 void BM_FromEvaluated(benchmark::State& state) {
     const auto evaluated = example_alert();

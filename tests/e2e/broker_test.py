@@ -154,9 +154,10 @@ def colour_of(line, text):
 class Terminal(harness.Session):
     """The program in its tmux pane (harness.Session), read as styled lines."""
 
-    def __init__(self, args, config_text):
-        # Plain log lines: the tests read them with regular expressions.
-        super().__init__(config_text, args=args, env={"NO_COLOR": "1"})
+    def __init__(self, args, config_text, env=None):
+        # The box's colours are checked: on unless a test asks otherwise, whatever NO_COLOR the
+        # caller has.
+        super().__init__(config_text, args=args, env=env or {"NO_COLOR": ""})
 
     def styled_lines(self):
         return self.capture(escapes=True).split("\n")
@@ -219,7 +220,8 @@ class BrokerCase(unittest.TestCase):
             return ""
         with open(LOG, errors="replace") as f:
             f.seek(self.log_start)
-            return f.read()
+            # Plain log lines: the tests read them with regular expressions.
+            return SGR.sub("", f.read())
 
     def wait_log(self, pattern, count=1, timeout=20):
         deadline = time.monotonic() + timeout

@@ -82,7 +82,7 @@ class WebSocketSource(unittest.TestCase):
         self.addCleanup(peer.stop)
         url = f"ws://127.0.0.1:{peer.port}/api/ws/alerts"
         args = ["--websocket-url", url, "--api-key", API_KEY, "--standard", "--lines", "3"]
-        with harness.Session(harness.websocket_config(url), args=args, env={"NO_COLOR": "1"}) as t:
+        with harness.Session(harness.websocket_config(url), args=args, env={"NO_COLOR": ""}) as t:
             # The row, with its company line first ...
             t.wait_for_text("Example Therapeutics Inc | Healthcare/Biotechnology | polygon")
             screen = t.capture().split("\n")

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tools/tapewatch/event_loop.hpp"
+#include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {
@@ -66,8 +67,12 @@ int run(core::Config config, SourceChoice source) {
         };
     }
 
+    auto parts = SessionParts::terminal(std::move(start));
+    // NO_COLOR asks for no colour anywhere: in the box as in the log.
+    parts.display_output.colour = colour_from_environment();
+
     int status = 1;
-    asio::co_spawn(asio::make_strand(*io), run_session(settings, SessionParts::terminal(std::move(start))),
+    asio::co_spawn(asio::make_strand(*io), run_session(settings, std::move(parts)),
                    [&](std::exception_ptr error, int result) {
                        status = result;
                        if (error) {

@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/time/time.hpp"
 
@@ -17,15 +20,35 @@ namespace {
 using quorvalis::types::QualityTier;
 
 constexpr std::string_view LINE_RESET = "\r\x1b[K";
-constexpr std::string_view RESET = "\x1b[0m";
-constexpr std::string_view BOLD = "\x1b[1m";
-constexpr std::string_view DIM = "\x1b[2m";
-constexpr std::string_view GREEN = "\x1b[92m";
-constexpr std::string_view RED = "\x1b[91m";
-constexpr std::string_view BLUE = "\x1b[94m";
-constexpr std::string_view MAGENTA = "\x1b[95m";
-constexpr std::string_view CYAN = "\x1b[36m";
-constexpr std::string_view YELLOW = "\x1b[93m";
+
+// The styles the header and the box use. Without colour every one is empty, so the same code
+// draws the same characters and cursor movements with no styling at all.
+struct Palette {
+    std::string_view reset;
+    std::string_view bold;
+    std::string_view dim;
+    std::string_view green;
+    std::string_view red;
+    std::string_view blue;
+    std::string_view magenta;
+    std::string_view cyan;
+    std::string_view yellow;
+};
+
+constexpr Palette COLOURED{
+    .reset = "\x1b[0m",
+    .bold = "\x1b[1m",
+    .dim = "\x1b[2m",
+    .green = "\x1b[92m",
+    .red = "\x1b[91m",
+    .blue = "\x1b[94m",
+    .magenta = "\x1b[95m",
+    .cyan = "\x1b[36m",
+    .yellow = "\x1b[93m",
+};
+constexpr Palette UNCOLOURED{};
+
+const Palette& palette(bool colour) { return colour ? COLOURED : UNCOLOURED; }
 // Lines longer than the terminal must not wrap: a wrapped line would make the region taller than
 // the cursor-up of the next frame reaches, and every redraw would then creep down the screen.
 constexpr std::string_view AUTO_WRAP_OFF = "\x1b[?7l";
@@ -101,32 +124,42 @@ void repeat(std::string& out, std::string_view piece, std::size_t times) {
     for (std::size_t i = 0; i < times; ++i) out += piece;
 }
 
-std::string_view tier_colour(QualityTier tier) {
-    switch (tier) {
-        case QualityTier::A: return GREEN;
-        case QualityTier::B: return YELLOW;
-        case QualityTier::C: return DIM;
-    }
-    return DIM;
+// `count` horizontal rule characters (at most the box's inner width), in one copy.
+void rule(std::string& out, std::size_t count) {
+    static const std::string full = [] {
+        std::string s;
+        repeat(s, HORIZONTAL, INNER_WIDTH);
+        return s;
+    }();
+    out.append(full, 0, std::min(count, INNER_WIDTH) * HORIZONTAL.size());
 }
 
-std::string_view type_colour(char32_t code) {
+std::string_view tier_colour(const Palette& p, QualityTier tier) {
+    switch (tier) {
+        case QualityTier::A: return p.green;
+        case QualityTier::B: return p.yellow;
+        case QualityTier::C: return p.dim;
+    }
+    return p.dim;
+}
+
+std::string_view type_colour(const Palette& p, char32_t code) {
     switch (code) {
-        case U'H': return GREEN;
-        case U'L': return RED;
-        case U'V': return BLUE;
-        case U'T': return MAGENTA;
-        case U'B': return CYAN;
+        case U'H': return p.green;
+        case U'L': return p.red;
+        case U'V': return p.blue;
+        case U'T': return p.magenta;
+        case U'B': return p.cyan;
         default: return {};
     }
 }
 
-std::string_view news_colour(std::optional<float> sentiment) {
+std::string_view news_colour(const Palette& p, std::optional<float> sentiment) {
     // Compared in single precision: the sentiment is a float, and 0.7f is below the double 0.7,
     // so a message saying 0.7 must still count as positive.
-    if (sentiment && *sentiment >= 0.7F) return GREEN;
-    if (sentiment && *sentiment <= -0.7F) return RED;
-    return YELLOW;
+    if (sentiment && *sentiment >= 0.7F) return p.green;
+    if (sentiment && *sentiment <= -0.7F) return p.red;
+    return p.yellow;
 }
 
 std::string encode_utf8(char32_t c) {
@@ -191,18 +224,18 @@ std::string company_text(const core::AlertRow& row) {
     return cut(fmt::format("{} | {} | {}", company, sector_industry, source), COMPANY_WIDTH, 82);
 }
 
-void open_line(std::string& frame) {
+void open_line(std::string& frame, const Palette& p) {
     frame += LINE_RESET;
-    frame += CYAN;
+    frame += p.cyan;
     frame += "│";
-    frame += RESET;
+    frame += p.reset;
     frame += ' ';
 }
 
-void close_line(std::string& frame) {
-    frame += CYAN;
+void close_line(std::string& frame, const Palette& p) {
+    frame += p.cyan;
     frame += "│";
-    frame += RESET;
+    frame += p.reset;
     frame += '\n';
 }
 
@@ -211,6 +244,10 @@ void cursor_up(std::string& frame, std::size_t lines) { fmt::format_to(std::back
 bool passes(QualityTier tier, QualityTier min_tier) {
     // A is the best tier and the lowest value: a row passes when it is at least as good.
     return static_cast<int>(tier) <= static_cast<int>(min_tier);
+}
+
+long long whole_seconds(std::chrono::steady_clock::duration d) {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -262,11 +299,13 @@ std::string sanitize_text(std::string_view text) {
     return out;
 }
 
-DisplayOutput DisplayOutput::terminal() {
+DisplayOutput DisplayOutput::terminal(bool colour) {
     return DisplayOutput{
         .out = [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
         .err = [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
         .now = [] { return std::chrono::system_clock::now(); },
+        .steady_now = [] { return std::chrono::steady_clock::now(); },
+        .colour = colour,
     };
 }
 
@@ -278,7 +317,37 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
       min_tier_(config.min_quality_tier()),
-      output_(std::move(output)) {}
+      output_(std::move(output)),
+      state_since_(output_.steady_now()) {
+    // What every frame starts with never changes: put it together once.
+    const Palette& p = palette(output_.colour);
+    frame_start_ += AUTO_WRAP_OFF;
+    cursor_up(frame_start_, region_height());
+    frame_start_ += LINE_RESET;
+    frame_start_ += '\n';
+
+    frame_start_ += LINE_RESET;
+    frame_start_ += p.cyan;
+    frame_start_ += "┌─ ALERTS ";
+    repeat(frame_start_, HORIZONTAL, 91);
+    frame_start_ += "┐";
+    frame_start_ += p.reset;
+    frame_start_ += '\n';
+
+    open_line(frame_start_, p);
+    fmt::format_to(std::back_inserter(frame_start_),
+                   "{}(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}{}", p.dim, "SYMBOL",
+                   "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS", p.reset);
+    close_line(frame_start_, p);
+
+    empty_line_ += LINE_RESET;
+    empty_line_ += p.cyan;
+    empty_line_ += "│";
+    empty_line_.append(INNER_WIDTH, ' ');
+    empty_line_ += "│";
+    empty_line_ += p.reset;
+    empty_line_ += '\n';
+}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
     const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
@@ -286,20 +355,21 @@ std::size_t TerminalDisplay::region_height() const noexcept {
 }
 
 void TerminalDisplay::print_header() {
+    const Palette& p = palette(output_.colour);
     std::string header;
-    fmt::format_to(std::back_inserter(header), "{}Tapewatch{}\n", BOLD, RESET);
-    fmt::format_to(std::back_inserter(header), "{}Monitoring: quorvalis.alerts.evaluated{}\n", DIM, RESET);
+    fmt::format_to(std::back_inserter(header), "{}Tapewatch{}\n", p.bold, p.reset);
+    fmt::format_to(std::back_inserter(header), "{}Monitoring: quorvalis.alerts.evaluated{}\n", p.dim, p.reset);
     header += '\n';
-    fmt::format_to(std::back_inserter(header), "{}Alert Types:{}\n", DIM, RESET);
+    fmt::format_to(std::back_inserter(header), "{}Alert Types:{}\n", p.dim, p.reset);
     fmt::format_to(std::back_inserter(header),
                    "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  {}B{} Bot Rev\n",
-                   GREEN, RESET, RED, RESET, BLUE, RESET, MAGENTA, RESET, CYAN, RESET);
+                   p.green, p.reset, p.red, p.reset, p.blue, p.reset, p.magenta, p.reset, p.cyan, p.reset);
     header += '\n';
-    fmt::format_to(std::back_inserter(header), "{}Quality Tiers:{}\n", DIM, RESET);
-    fmt::format_to(std::back_inserter(header), "  {}A{} High  {}B{} Medium  {}C{} Low\n", GREEN, RESET, YELLOW,
-                   RESET, DIM, RESET);
+    fmt::format_to(std::back_inserter(header), "{}Quality Tiers:{}\n", p.dim, p.reset);
+    fmt::format_to(std::back_inserter(header), "  {}A{} High  {}B{} Medium  {}C{} Low\n", p.green, p.reset, p.yellow,
+                   p.reset, p.dim, p.reset);
     header += '\n';
-    fmt::format_to(std::back_inserter(header), "{}Columns:{}\n", DIM, RESET);
+    fmt::format_to(std::back_inserter(header), "{}Columns:{}\n", p.dim, p.reset);
     header += "  RS = Reverse Split Date (if recent)\n";
     header += "  NEWS = Breaking News Keywords\n";
     header += '\n';
@@ -313,8 +383,13 @@ void TerminalDisplay::print_header() {
 void TerminalDisplay::add_alert(core::AlertRow row) {
     if (!passes(row.tier, min_tier_)) return;
     if (row.tier == QualityTier::A && audio_alerts_) output_.out("\a");
+    if (paused_) ++added_since_pause_;
+    // Only the rows that fit the box keep their drawn lines: rows only ever move down, so one
+    // pushed out of view is never drawn again.
+    if (display_lines_ > 0) drawn_.push_front(draw_row(row));
     alerts_.push_front(std::move(row));
     while (alerts_.size() > max_alerts_) alerts_.pop_back();
+    while (drawn_.size() > std::min(display_lines_, alerts_.size())) drawn_.pop_back();
     render();
 }
 
@@ -323,28 +398,58 @@ void TerminalDisplay::update_news_context(std::string_view symbol, std::string_v
                                           const std::vector<std::string>& keywords,
                                           std::optional<float> sentiment) {
     bool changed = false;
-    for (auto& row : alerts_) {
+    for (std::size_t i = 0; i < alerts_.size(); ++i) {
+        auto& row = alerts_[i];
         if (row.symbol != symbol) continue;
         row.has_breaking_news = true;
         row.news_headline = std::string(headline);
         row.latest_news_ts = news_time;
         row.breaking_news_keywords = keywords;
         if (sentiment) row.news_sentiment = sentiment;
+        if (i < drawn_.size()) drawn_[i] = draw_row(row);
         changed = true;
     }
     if (changed) render();
 }
 
-void TerminalDisplay::append_row(std::string& frame, const core::AlertRow& row) const {
-    open_line(frame);
-    fmt::format_to(std::back_inserter(frame), "{}({}){}", DIM, platform::time::format_local(row.timestamp, TIME_OF_DAY), RESET);
+void TerminalDisplay::set_source_state(SourceState state) {
+    if (state == state_) return;
+    const auto now = output_.steady_now();
+    if (state == SourceState::Live && state_ == SourceState::Offline) {
+        spdlog::info("Source live again after {}s offline", whole_seconds(now - state_since_));
+    }
+    state_ = state;
+    state_since_ = now;
+    render();
+}
+
+void TerminalDisplay::toggle_pause() {
+    paused_ = !paused_;
+    if (paused_) {
+        // A copy, not a view into the rows: rows evicted while paused must not change it.
+        frozen_rows_.clear();
+        append_rows(frozen_rows_);
+        added_since_pause_ = 0;
+    } else {
+        frozen_rows_ = std::string();
+    }
+    render();
+}
+
+std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
+    const Palette& p = palette(output_.colour);
+    std::string frame;
+    frame.reserve(display_mode_ == core::DisplayMode::Standard ? 640 : 320);
+    open_line(frame, p);
+    fmt::format_to(std::back_inserter(frame), "{}({}){}", p.dim,
+                   platform::time::format_local(row.timestamp, TIME_OF_DAY), p.reset);
     const std::string code = sanitize_text(encode_utf8(row.alert_type_code));
-    fmt::format_to(std::back_inserter(frame), "  {}{}{}", type_colour(row.alert_type_code), code, RESET);
+    fmt::format_to(std::back_inserter(frame), "  {}{}{}", type_colour(p, row.alert_type_code), code, p.reset);
 
     frame += ' ';
-    frame += tier_colour(row.tier);
+    frame += tier_colour(p, row.tier);
     pad_left_aligned(frame, sanitize_text(row.symbol), 6);
-    frame += RESET;
+    frame += p.reset;
 
     frame += ' ';
     pad_right_aligned(frame, fmt::format("${:.2f}", row.price), 8);
@@ -371,92 +476,125 @@ void TerminalDisplay::append_row(std::string& frame, const core::AlertRow& row) 
         frame.append(5, ' ');
     }
 
-    fmt::format_to(std::back_inserter(frame), " {}{}{}", tier_colour(row.tier), sanitize_text(row.tier_display), RESET);
-    fmt::format_to(std::back_inserter(frame), " {}{}{}", DIM,
-                   row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY) : std::string("--------"), RESET);
+    fmt::format_to(std::back_inserter(frame), " {}{}{}", tier_colour(p, row.tier), sanitize_text(row.tier_display),
+                   p.reset);
+    fmt::format_to(std::back_inserter(frame), " {}{}{}", p.dim,
+                   row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY)
+                                     : std::string("--------"),
+                   p.reset);
     frame += ' ';
     frame += news_column(row);
-    close_line(frame);
+    close_line(frame, p);
 
-    if (display_mode_ != core::DisplayMode::Standard) return;
+    if (display_mode_ != core::DisplayMode::Standard) return frame;
 
-    open_line(frame);
+    open_line(frame, p);
     if (row.has_breaking_news) {
         frame += SECOND_LINE_INDENT;
-        frame += news_colour(row.news_sentiment);
+        frame += news_colour(p, row.news_sentiment);
         frame += ">> ";
         const std::string headline =
             row.news_headline ? cut(sanitize_text(*row.news_headline), HEADLINE_WIDTH, 79) : "Breaking news available";
         pad_left_aligned(frame, headline, HEADLINE_WIDTH);
-        frame += RESET;
+        frame += p.reset;
     } else {
-        frame += DIM;
+        frame += p.dim;
         frame += SECOND_LINE_INDENT;
         pad_left_aligned(frame, company_text(row), COMPANY_WIDTH);
-        frame += RESET;
+        frame += p.reset;
     }
-    close_line(frame);
+    close_line(frame, p);
+    return frame;
+}
+
+void TerminalDisplay::append_rows(std::string& frame) const {
+    const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    for (const auto& lines : drawn_) frame += lines;
+    for (std::size_t i = drawn_.size() * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
+}
+
+void TerminalDisplay::append_footer(std::string& frame) const {
+    const Palette& p = palette(output_.colour);
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(output_.now());
+    // Every character of the footer is ASCII, so bytes count columns.
+    fmt::memory_buffer lead;
+    fmt::format_to(std::back_inserter(lead), " {} - {} alerts ({}) - ", platform::time::format_local(now, TIME_OF_DAY),
+                   alerts_.size(), display_mode_ == core::DisplayMode::Standard ? "standard" : "compact");
+
+    // Marks between the count and the stop key, each in its own colour; none while live and
+    // not paused, so the usual footer is unchanged.
+    struct Mark {
+        fmt::memory_buffer text;
+        std::string_view colour;
+    };
+    std::array<Mark, 2> marks;
+    std::size_t mark_count = 0;
+    if (state_ != SourceState::Live) {
+        Mark& mark = marks[mark_count++];
+        const auto seconds = whole_seconds(output_.steady_now() - state_since_);
+        switch (state_) {
+            case SourceState::Connecting:
+                fmt::format_to(std::back_inserter(mark.text), "CONNECTING {}s", seconds);
+                mark.colour = p.yellow;
+                break;
+            case SourceState::Offline:
+                fmt::format_to(std::back_inserter(mark.text), "OFFLINE {}s", seconds);
+                mark.colour = p.red;
+                break;
+            case SourceState::Replay:
+            case SourceState::ReplayDone:
+                // Not an alarm: a recording is what the user asked for.
+                fmt::format_to(std::back_inserter(mark.text), "{}",
+                               state_ == SourceState::Replay ? "REPLAY" : "REPLAY DONE");
+                mark.colour = p.blue;
+                break;
+            case SourceState::Live: break;
+        }
+    }
+    if (paused_) {
+        Mark& mark = marks[mark_count++];
+        fmt::format_to(std::back_inserter(mark.text), "PAUSED +{}", added_since_pause_);
+        mark.colour = p.yellow;
+    }
+
+    constexpr std::string_view SEPARATOR = " - ";
+    constexpr std::string_view TAIL = "q ";
+    std::size_t footer_chars = lead.size() + TAIL.size();
+    for (std::size_t i = 0; i < mark_count; ++i) footer_chars += marks[i].text.size() + SEPARATOR.size();
+    const std::size_t run = footer_chars < INNER_WIDTH ? INNER_WIDTH - footer_chars : 0;
+
+    frame += LINE_RESET;
+    frame += p.cyan;
+    frame += "└";
+    rule(frame, run / 2);
+    frame += p.dim;
+    frame.append(lead.data(), lead.size());
+    for (std::size_t i = 0; i < mark_count; ++i) {
+        frame += p.reset;
+        frame += marks[i].colour;
+        frame.append(marks[i].text.data(), marks[i].text.size());
+        frame += p.reset;
+        frame += p.dim;
+        frame += SEPARATOR;
+    }
+    frame += TAIL;
+    frame += p.cyan;
+    rule(frame, run - run / 2);
+    frame += "┘";
+    frame += p.reset;
+    frame += '\n';
 }
 
 void TerminalDisplay::render() {
-    const std::size_t height = region_height();
-    const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
-    const std::size_t row_lines = display_lines_ * lines_per_row;
-
-    std::string frame;
-    frame.reserve(600 + row_lines * 400);
-    frame += AUTO_WRAP_OFF;
-    cursor_up(frame, height);
-    frame += LINE_RESET;
-    frame += '\n';
-
-    frame += LINE_RESET;
-    frame += CYAN;
-    frame += "┌─ ALERTS ";
-    repeat(frame, HORIZONTAL, 91);
-    frame += "┐";
-    frame += RESET;
-    frame += '\n';
-
-    open_line(frame);
-    fmt::format_to(std::back_inserter(frame), "{}(ALRT)      T {:<6} {:>8} {:>8} {:>14} {:>3} {:>11} {:>5} T {:>8} {:<12}{}",
-                   DIM, "SYMBOL", "PRICE", "MOVE%", "VOLUME", "CTY", "FLOAT", "RS", "BARTIME", "NEWS", RESET);
-    close_line(frame);
-
-    std::size_t drawn = 0;
-    for (const auto& row : alerts_) {
-        if (drawn == display_lines_) break;
-        append_row(frame, row);
-        ++drawn;
+    frame_.clear();
+    frame_ += frame_start_;
+    if (paused_) {
+        frame_ += frozen_rows_;
+    } else {
+        append_rows(frame_);
     }
-    for (std::size_t i = drawn * lines_per_row; i < row_lines; ++i) {
-        frame += LINE_RESET;
-        frame += CYAN;
-        frame += "│";
-        frame.append(INNER_WIDTH, ' ');
-        frame += "│";
-        frame += RESET;
-        frame += '\n';
-    }
-
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(output_.now());
-    const std::string footer = fmt::format(" {} - {} alerts ({}) - q ", platform::time::format_local(now, TIME_OF_DAY), alerts_.size(),
-                                           display_mode_ == core::DisplayMode::Standard ? "standard" : "compact");
-    const std::size_t footer_chars = char_count(footer);
-    const std::size_t run = footer_chars < INNER_WIDTH ? INNER_WIDTH - footer_chars : 0;
-    frame += LINE_RESET;
-    frame += CYAN;
-    frame += "└";
-    repeat(frame, HORIZONTAL, run / 2);
-    frame += DIM;
-    frame += footer;
-    frame += CYAN;
-    repeat(frame, HORIZONTAL, run - run / 2);
-    frame += "┘";
-    frame += RESET;
-    frame += '\n';
-
-    output_.out(frame);
+    append_footer(frame_);
+    output_.out(frame_);
 }
 
 void TerminalDisplay::clear() {

@@ -1,7 +1,9 @@
 #pragma once
 // The alert box: keeps the rows that pass the minimum tier, newest first, and redraws a
-// fixed-height region of the terminal in place with ANSI sequences. Used by the event loop only;
-// no call is thread-safe and none reports an error (output errors are ignored).
+// fixed-height region of the terminal in place with ANSI sequences. Each row's lines are drawn
+// once, when it arrives or its news changes, and frames are put together from them. The footer
+// says when the source is not live and when the box is paused. Used by the event loop only; no
+// call is thread-safe and none reports an error (output errors are ignored).
 
 #include <chrono>
 #include <cstddef>
@@ -18,15 +20,30 @@
 
 namespace tapewatch {
 
-/// Where the display's bytes go and where it reads the time of day. The default writes to file
-/// descriptors 1 (box, bell, cursor movement) and 2 (header) and reads the system clock; tests
-/// capture the bytes and fix the clock.
+/// Where the display's bytes go, where it reads the time, and whether it may colour them. The
+/// default writes to file descriptors 1 (box, bell, cursor movement) and 2 (header) and reads the
+/// system clocks; tests capture the bytes and fix the clocks.
 struct DisplayOutput {
     std::function<void(std::string_view)> out;
     std::function<void(std::string_view)> err;
+    /// The time of day shown in the footer.
     std::function<std::chrono::system_clock::time_point()> now;
+    /// How long the source has been in its state is measured on this clock, which never jumps.
+    std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+    /// Colours, dim and bold in the header and the box; off when the user asked for none
+    /// (NO_COLOR). Everything else (cursor movement, the bell) is the same either way.
+    bool colour = true;
 
-    static DisplayOutput terminal();
+    static DisplayOutput terminal(bool colour = true);
+};
+
+/// What the footer says about the alert source. Only Live leaves the footer as it is.
+enum class SourceState {
+    Connecting,  ///< no connection yet: from the start until the first Connected
+    Live,        ///< connected; alerts can arrive
+    Offline,     ///< the connection was lost (Disconnected or Error), until the next Connected
+    Replay,      ///< a recording is being played back
+    ReplayDone,  ///< the recording has ended; nothing more will arrive
 };
 
 class TerminalDisplay {
@@ -51,6 +68,16 @@ public:
                              std::optional<float> sentiment);
     /// Redraws the whole region in place, in one write.
     void render();
+    /// Records where the source stands; redraws when that changed. Coming back to Live after
+    /// Offline logs how long the source was away.
+    void set_source_state(SourceState state);
+    [[nodiscard]] SourceState source_state() const noexcept { return state_; }
+    /// Freezes the box on the lines it shows, or thaws it onto the newest rows; redraws. While
+    /// paused rows are still filtered, kept (up to max_alerts), counted and rung for; the footer
+    /// shows how many arrived since the pause. The frozen box holds copies of its lines, so rows
+    /// evicted meanwhile cannot change it.
+    void toggle_pause();
+    [[nodiscard]] bool paused() const noexcept { return paused_; }
     /// Erases the region and leaves the cursor on its first line; auto-wrap is switched back on.
     void clear();
 
@@ -60,15 +87,30 @@ public:
     [[nodiscard]] std::size_t region_height() const noexcept;
 
 private:
-    void append_row(std::string& frame, const core::AlertRow& row) const;
+    /// The lines of one row (two in standard mode), ready to be copied into a frame.
+    [[nodiscard]] std::string draw_row(const core::AlertRow& row) const;
+    void append_rows(std::string& frame) const;
+    void append_footer(std::string& frame) const;
 
     std::deque<core::AlertRow> alerts_;
+    std::deque<std::string> drawn_;  // drawn_[i] holds the lines of alerts_[i]
     std::size_t max_alerts_;
     std::size_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;
     quorvalis::types::QualityTier min_tier_;
     DisplayOutput output_;
+
+    std::string frame_start_;  // auto-wrap off, cursor up, blank line, top border, column header
+    std::string empty_line_;   // an empty line of the box
+    std::string frame_;        // reused by every render
+
+    SourceState state_ = SourceState::Connecting;
+    std::chrono::steady_clock::time_point state_since_;
+
+    bool paused_ = false;
+    std::string frozen_rows_;  // the row lines shown when the pause began
+    std::size_t added_since_pause_ = 0;
 };
 
 /// Text from a message made safe to draw: every C0 control (ESC, CR, LF, TAB, BS...), DEL and C1

@@ -110,6 +110,12 @@ bool is_stop_key(const KeyEvent& key) {
     return key.ch == U'c' && platform::terminal::has(key.modifiers, KeyModifiers::Control);
 }
 
+bool is_pause_key(const KeyEvent& key) {
+    return key.kind == KeyEventKind::Press && key.code == KeyCode::Char && key.ch == U' ' &&
+           !platform::terminal::has(key.modifiers, KeyModifiers::Control) &&
+           !platform::terminal::has(key.modifiers, KeyModifiers::Alt);
+}
+
 void handle_event(TerminalDisplay& display, core::AlertEvent event) {
     std::visit(Overloaded{
                    [&](core::AlertEvent::Evaluated& e) { display.add_alert(core::AlertRow::from_evaluated(e.alert)); },
@@ -127,8 +133,12 @@ void handle_event(TerminalDisplay& display, core::AlertEvent event) {
                                                    platform::time::format_rfc3339(first.article_time),
                                                    context.keywords, context.news_sentiment);
                    },
-                   // Status events change nothing on the screen.
-                   [](auto&) {},
+                   // The footer tells the trader when no alert can arrive.
+                   [&](core::AlertEvent::Connected&) { display.set_source_state(SourceState::Live); },
+                   [&](core::AlertEvent::Disconnected&) { display.set_source_state(SourceState::Offline); },
+                   [&](core::AlertEvent::Error&) { display.set_source_state(SourceState::Offline); },
+                   [&](core::AlertEvent::Replaying&) { display.set_source_state(SourceState::Replay); },
+                   [&](core::AlertEvent::ReplayDone&) { display.set_source_state(SourceState::ReplayDone); },
                },
                event.value);
 }
@@ -191,10 +201,12 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                 // Errors and the end of the key stream are ignored; only presses are looked at.
                 auto item = in.keys.try_next();
                 if (!item) break;
-                if (const auto* key = std::get_if<KeyEvent>(&*item); key != nullptr && is_stop_key(*key)) {
+                const auto* key = std::get_if<KeyEvent>(&*item);
+                if (key != nullptr && is_stop_key(*key)) {
                     in.shutdown.send(true);
                     co_return LoopEnd::StopKey;
                 }
+                if (key != nullptr && is_pause_key(*key)) display.toggle_pause();
                 break;
             }
         }

@@ -27,9 +27,12 @@ namespace tapewatch {
 /// Repeats and releases never stop.
 [[nodiscard]] bool is_stop_key(const platform::terminal::KeyEvent& key);
 
+/// Space pressed, alone or with Shift: pauses the box or resumes it.
+[[nodiscard]] bool is_pause_key(const platform::terminal::KeyEvent& key);
+
 /// Applies one event to the display: Evaluated becomes a row, Row is added as it is, News with
-/// breaking news is attached to the symbol's rows (first article only), everything else is
-/// dropped.
+/// breaking news is attached to the symbol's rows (first article only); Connected, Disconnected,
+/// Error, Replaying and ReplayDone set the source state the footer shows.
 void handle_event(TerminalDisplay& display, core::AlertEvent event);
 
 /// Why the loop ended.

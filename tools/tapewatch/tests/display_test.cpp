@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/log_capture.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvalis::types::QualityTier;
 using tapewatch::DisplayOutput;
+using tapewatch::SourceState;
 using tapewatch::TerminalDisplay;
 using tapewatch::core::AlertRow;
 using tapewatch::core::Config;
@@ -33,12 +36,15 @@ platform::time::Instant utc(std::chrono::nanoseconds since_midnight) { return DA
 struct Capture {
     std::vector<std::string> out;  // one entry per write
     std::string err;
+    std::chrono::steady_clock::time_point steady;  // moved by hand
 
-    DisplayOutput output() {
+    DisplayOutput output(bool colour = true) {
         return DisplayOutput{
             .out = [this](std::string_view s) { out.emplace_back(s); },
             .err = [this](std::string_view s) { err += s; },
             .now = [] { return std::chrono::system_clock::time_point(utc(13h + 46min)); },
+            .steady_now = [this] { return steady; },
+            .colour = colour,
         };
     }
     std::string all_out() const {
@@ -291,6 +297,7 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
         SCOPED_TRACE(c.name);
         Capture capture;
         TerminalDisplay display(c.config, capture.output());
+        display.set_source_state(SourceState::Live);
         for (auto& row : c.rows()) display.add_alert(std::move(row));
         capture.out.clear();
         display.render();
@@ -422,6 +429,254 @@ TEST_F(DisplayTest, NewsContextReachesEveryRowOfTheSymbol) {
     EXPECT_EQ(rows[0].latest_news_ts, "2025-03-14T12:02:00+00:00");
     EXPECT_EQ(rows[0].breaking_news_keywords, (std::vector<std::string>{"FDA", "merger"}));
     EXPECT_EQ(rows[2].news_sentiment, 0.1F);
+}
+
+// Everything that is a style: an SGR sequence (ESC [ ... m).
+std::string without_styles(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+            std::size_t j = i + 2;
+            while (j < bytes.size() && ((bytes[j] >= '0' && bytes[j] <= '9') || bytes[j] == ';')) ++j;
+            if (j < bytes.size() && bytes[j] == 'm') {
+                i = j;
+                continue;
+            }
+        }
+        out += bytes[i];
+    }
+    return out;
+}
+
+// The rows part of a frame: the visible lines between the column header and the footer.
+std::vector<std::string> row_lines(const std::string& frame) {
+    auto lines = visible_lines(frame);
+    return {lines.begin() + 3, lines.end() - 1};
+}
+
+std::string footer_of(const std::string& frame) { return visible_lines(frame).back(); }
+
+struct StateCase {
+    std::string name;
+    Config config;
+    bool colour;
+    std::function<void(TerminalDisplay&, Capture&)> play;  // leaves the display ready for one render
+};
+
+TEST_F(DisplayTest, FooterStatesPauseAndNoColourMatchFixtures) {
+    const std::vector<StateCase> cases = {
+        {"compact_connecting_footer", make_config(DisplayMode::Compact, 2), true,
+         [](TerminalDisplay& d, Capture& c) {
+             d.add_alert(make_row("EARLY"));
+             c.steady += 3s + 999ms;
+         }},
+        {"compact_offline_footer", make_config(DisplayMode::Compact, 2), true,
+         [](TerminalDisplay& d, Capture& c) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(make_row("KEPT"));
+             d.set_source_state(SourceState::Offline);
+             c.steady += 12s;
+         }},
+        {"standard_replay_footer", make_config(DisplayMode::Standard, 1), true,
+         [](TerminalDisplay& d, Capture& c) {
+             d.set_source_state(SourceState::Replay);
+             d.add_alert(make_row("PLAY"));
+             c.steady += 30s;
+         }},
+        {"standard_replay_done_footer", make_config(DisplayMode::Standard, 1), true,
+         [](TerminalDisplay& d, Capture& c) {
+             d.set_source_state(SourceState::Replay);
+             d.add_alert(make_row("PLAY"));
+             d.set_source_state(SourceState::ReplayDone);
+             c.steady += 30s;
+         }},
+        {"compact_paused_footer", make_config(DisplayMode::Compact, 3), true,
+         [](TerminalDisplay& d, Capture&) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(make_row("SEEN1"));
+             d.add_alert(make_row("SEEN2"));
+             d.toggle_pause();
+             for (const char* s : {"NEW1", "NEW2", "NEW3"}) d.add_alert(make_row(s));
+         }},
+        {"compact_offline_and_paused_footer", make_config(DisplayMode::Compact, 2), true,
+         [](TerminalDisplay& d, Capture& c) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(make_row("SEEN"));
+             d.toggle_pause();
+             d.add_alert(make_row("NEW"));
+             d.set_source_state(SourceState::Offline);
+             c.steady += 125s;
+         }},
+        {"standard_no_colour", make_config(DisplayMode::Standard, 4), false,
+         [](TerminalDisplay& d, Capture&) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(typed(U'L', QualityTier::C, "LOWC"));
+             d.add_alert(typed(U'V', QualityTier::B, "MIDB"));
+             d.add_alert(with_news(make_row("NEWS"), {"FDA"}, "Example Therapeutics receives FDA clearance", 0.9F));
+         }},
+        {"compact_no_colour_offline_paused", make_config(DisplayMode::Compact, 2), false,
+         [](TerminalDisplay& d, Capture& c) {
+             d.add_alert(make_row("SEEN"));
+             d.toggle_pause();
+             d.add_alert(make_row("NEW"));
+             d.set_source_state(SourceState::Offline);
+             c.steady += 7s;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(c.config, capture.output(c.colour));
+        c.play(display, capture);
+        capture.out.clear();
+        display.render();
+        ASSERT_EQ(capture.out.size(), 1U) << "a frame must reach the terminal in one write";
+        const std::string& frame = capture.out.front();
+        expect_fixture(c.name + ".frame", frame);
+        if (!c.colour) {
+            EXPECT_EQ(without_styles(frame), frame) << "no colour, dim or bold without colour";
+        }
+        const auto lines = visible_lines(frame);
+        ASSERT_EQ(lines.size(), display.region_height());
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            EXPECT_EQ(chars(lines[i]), 102U) << "the rule around the footer shrinks as its text grows";
+        }
+    }
+}
+
+TEST_F(DisplayTest, WithoutColourOnlyTheStylesAreMissing) {
+    // The same session drawn twice: every byte but the styles is the same, cursor moves, bell and
+    // auto-wrap switches included.
+    auto session = [](bool colour) {
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Standard, 3), capture.output(colour));
+        display.print_header();
+        display.add_alert(typed(U'T', QualityTier::A, "TOPA"));
+        display.set_source_state(SourceState::Live);
+        display.add_alert(with_news(make_row("NEWS"), {"FDA"}, "headline", -0.9F));
+        display.toggle_pause();
+        display.add_alert(typed(U'B', QualityTier::C, "BOTC"));
+        display.set_source_state(SourceState::Offline);
+        display.toggle_pause();
+        display.clear();
+        return std::pair{capture.err, capture.all_out()};
+    };
+    const auto [coloured_err, coloured_out] = session(true);
+    const auto [plain_err, plain_out] = session(false);
+    expect_fixture("header_no_colour.stderr", plain_err);
+    EXPECT_EQ(without_styles(coloured_err), plain_err);
+    EXPECT_EQ(without_styles(coloured_out), plain_out);
+    EXPECT_NE(coloured_out, plain_out);
+    EXPECT_NE(plain_out.find('\a'), std::string::npos) << "the bell rings without colour too";
+}
+
+TEST_F(DisplayTest, SourceStateShowsInTheFooterAndCountsUp) {
+    tapewatch::test::LogCapture log;
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 1), capture.output());
+    auto footer = [&] {
+        capture.out.clear();
+        display.render();
+        return footer_of(capture.out.back());
+    };
+    auto writes_for = [&](SourceState state) {
+        capture.out.clear();
+        display.set_source_state(state);
+        return capture.out.size();
+    };
+    EXPECT_EQ(display.source_state(), SourceState::Connecting);
+    EXPECT_NE(footer().find(" 09:46:00 - 0 alerts (compact) - CONNECTING 0s - q "), std::string::npos);
+    capture.steady += 3s;
+    EXPECT_NE(footer().find(" - CONNECTING 3s - q "), std::string::npos);
+
+    EXPECT_EQ(writes_for(SourceState::Live), 1U) << "a change is drawn at once";
+    EXPECT_NE(footer().find(" 09:46:00 - 0 alerts (compact) - q "), std::string::npos);
+    EXPECT_EQ(writes_for(SourceState::Live), 0U) << "no change, no redraw";
+
+    capture.steady += 40s;
+    EXPECT_EQ(writes_for(SourceState::Offline), 1U);
+    EXPECT_NE(footer().find(" - OFFLINE 0s - q "), std::string::npos);
+    capture.steady += 1500ms;
+    EXPECT_NE(footer().find(" - OFFLINE 1s - q "), std::string::npos);
+    // An error after the loss is the same outage: its time keeps counting.
+    EXPECT_EQ(writes_for(SourceState::Offline), 0U);
+    capture.steady += 10500ms;
+    EXPECT_NE(footer().find(" - OFFLINE 12s - q "), std::string::npos);
+    EXPECT_EQ(log.count(spdlog::level::info, "Source live again after 12s offline"), 0U);
+
+    EXPECT_EQ(writes_for(SourceState::Live), 1U);
+    EXPECT_EQ(footer().find("OFFLINE"), std::string::npos);
+    EXPECT_EQ(log.count(spdlog::level::info, "Source live again after 12s offline"), 1U);
+    EXPECT_EQ(log.lines().size(), 1U) << "only a return from offline is logged";
+
+    for (const auto& [state, text] : {std::pair{SourceState::Replay, " - REPLAY - q "},
+                                      std::pair{SourceState::ReplayDone, " - REPLAY DONE - q "}}) {
+        SCOPED_TRACE(text);
+        display.set_source_state(state);
+        capture.steady += 65s;
+        EXPECT_NE(footer().find(text), std::string::npos);
+    }
+}
+
+TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 6, 1000, "B"), capture.output());
+    display.set_source_state(SourceState::Live);
+    display.add_alert(make_row("OLD"));
+    capture.out.clear();
+    display.toggle_pause();
+    ASSERT_TRUE(display.paused());
+    ASSERT_EQ(capture.out.size(), 1U) << "pausing redraws at once";
+    const auto frozen = row_lines(capture.out.back());
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 1 alerts (compact) - PAUSED +0 - q "), std::string::npos);
+
+    capture.out.clear();
+    const std::vector<std::string> symbols = {"NEW1", "NEW2", "NEW3", "NEW4"};
+    for (const auto& s : symbols) display.add_alert(make_row(s));
+    display.add_alert(typed(U'H', QualityTier::C, "LOWC"));  // filtered: neither kept nor counted
+    display.update_news_context("OLD", "news while paused", std::nullopt, {"FDA"}, 0.9F);
+    ASSERT_EQ(capture.out.size(), symbols.size() * 2 + 1) << "every tier-A row still rings and redraws";
+    for (std::size_t i = 0; i < capture.out.size(); ++i) {
+        if (capture.out[i] == "\a") continue;
+        EXPECT_EQ(row_lines(capture.out[i]), frozen) << "write " << i;
+    }
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - PAUSED +4 - q "), std::string::npos);
+    EXPECT_EQ(display.alerts().size(), 5U);
+
+    capture.out.clear();
+    display.toggle_pause();
+    ASSERT_EQ(capture.out.size(), 1U);
+    const auto rows = row_lines(capture.out.back());
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        EXPECT_NE(rows[i].find("H " + symbols[symbols.size() - 1 - i] + " "), std::string::npos) << rows[i];
+    }
+    EXPECT_NE(rows[4].find("H OLD "), std::string::npos);
+    EXPECT_NE(rows[4].find(" FDA "), std::string::npos) << "news that came during the pause shows after it";
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - q "), std::string::npos);
+}
+
+TEST_F(DisplayTest, RowsEvictedDuringAPauseStayInTheFrozenBox) {
+    // max_alerts 3: five rows during the pause evict every row the frozen box shows. The box
+    // keeps its own copies, so it still shows exactly what it showed; the resumed box shows the
+    // newest three.
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Standard, 3, 3), capture.output());
+    display.set_source_state(SourceState::Live);
+    for (const char* s : {"A", "B", "C"}) display.add_alert(make_row(s));
+    display.toggle_pause();
+    const auto frozen = row_lines(capture.out.back());
+    for (const char* s : {"D", "E", "F", "G", "H"}) display.add_alert(make_row(s));
+    EXPECT_EQ(row_lines(capture.out.back()), frozen);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 3 alerts (standard) - PAUSED +5 - q "), std::string::npos);
+    ASSERT_EQ(display.alerts().size(), 3U);
+    EXPECT_EQ(display.alerts().front().symbol, "H");
+
+    display.toggle_pause();
+    const auto rows = row_lines(capture.out.back());
+    EXPECT_NE(rows[0].find("H H "), std::string::npos);
+    EXPECT_NE(rows[2].find("H G "), std::string::npos);
+    EXPECT_NE(rows[4].find("H F "), std::string::npos);
 }
 
 TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {

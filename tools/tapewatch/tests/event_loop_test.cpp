@@ -75,6 +75,35 @@ TEST(StopKeys, BytesFromTheTerminalStopOrNot) {
     }
 }
 
+TEST(PauseKey, OnlyAPlainSpacePauses) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool pauses;
+    };
+    const std::vector<Case> cases = {
+        {"Space", " ", true},
+        {"Shift+Space (kitty)", "\x1b[32;2u", true},
+        {"Ctrl+Space arrives as NUL", std::string(1, '\0'), false},
+        {"Alt+Space", "\x1b ", false},
+        {"Space release (kitty)", "\x1b[32;1:3u", false},
+        {"q", "q", false},
+        {"Enter", "\r", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::terminal::KeyDecoder decoder;
+        auto keys = decoder.feed(c.bytes);
+        auto rest = decoder.flush();
+        keys.insert(keys.end(), rest.begin(), rest.end());
+        ASSERT_FALSE(keys.empty());
+        bool pauses = false;
+        for (const auto& k : keys) pauses = pauses || tapewatch::is_pause_key(k);
+        EXPECT_EQ(pauses, c.pauses);
+        for (const auto& k : keys) EXPECT_FALSE(tapewatch::is_pause_key(k) && tapewatch::is_stop_key(k));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Events on a real display whose output is captured.
 
@@ -188,7 +217,7 @@ TEST(HandleEvent, EachVariantDoesWhatItShould) {
         {"news for a symbol without rows changes nothing",
          [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("ZZZ", true, {})}}; },
          {{"AAA", false, {}, {}}}, false},
-        {"status events leave the screen alone",
+        {"status events leave the rows alone",
          [] {
              return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Connected{},
                                             AlertEvent::Disconnected{}, AlertEvent::Error{"boom"}};
@@ -207,6 +236,45 @@ TEST(HandleEvent, EachVariantDoesWhatItShould) {
         }
         EXPECT_EQ(view(display), c.rows);
         EXPECT_EQ(captured.out.size() > before_last, c.last_event_draws);
+    }
+}
+
+TEST(HandleEvent, StatusEventsSetTheSourceState) {
+    using tapewatch::SourceState;
+    struct Case {
+        const char* name;
+        std::function<std::vector<AlertEvent>()> events;
+        SourceState state;
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet: connecting", [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}}; },
+         SourceState::Connecting},
+        {"connected: live", [] { return std::vector<AlertEvent>{AlertEvent::Connected{}}; }, SourceState::Live},
+        {"an error before the first connection: offline",
+         [] { return std::vector<AlertEvent>{AlertEvent::Error{"refused"}}; }, SourceState::Offline},
+        {"lost: offline",
+         [] { return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Disconnected{}}; },
+         SourceState::Offline},
+        {"an error while live: offline",
+         [] { return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Error{"boom"}}; },
+         SourceState::Offline},
+        {"back: live",
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Error{"boom"},
+                                            AlertEvent::Disconnected{}, AlertEvent::Connected{}};
+         },
+         SourceState::Live},
+        {"a recording", [] { return std::vector<AlertEvent>{AlertEvent::Replaying{}}; }, SourceState::Replay},
+        {"its end",
+         [] { return std::vector<AlertEvent>{AlertEvent::Replaying{}, AlertEvent::ReplayDone{}}; },
+         SourceState::ReplayDone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured captured;
+        tapewatch::TerminalDisplay display(test_config(), capture(captured));
+        for (auto& e : c.events()) tapewatch::handle_event(display, std::move(e));
+        EXPECT_EQ(display.source_state(), c.state);
     }
 }
 
@@ -377,6 +445,21 @@ TEST(Session, EndsInOrderWithTheRightStatus) {
         const auto outcome = run_session_with(c.script, c.keys);
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.err, c.err);
+    }
+}
+
+TEST(Session, SpacePausesAndResumesAndStopKeysStillStop) {
+    // "x" and the second Space prove the keys after a pause are still read; q stops a paused box.
+    for (const std::string keys : {" xq", "  q", " \x03"}) {
+        SCOPED_TRACE(keys);
+        const auto outcome = run_session_with({until_shutdown, {}}, keys);
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
+        EXPECT_NE(outcome.display_out.find("PAUSED +0"), std::string::npos) << "Space pauses and redraws at once";
+        const auto last_footer = outcome.display_out.rfind("└");
+        ASSERT_NE(last_footer, std::string::npos);
+        const bool paused_at_the_end = outcome.display_out.find("PAUSED", last_footer) != std::string::npos;
+        EXPECT_EQ(paused_at_the_end, !keys.starts_with("  ")) << "a second Space resumes";
     }
 }
 
