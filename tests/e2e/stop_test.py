@@ -62,7 +62,7 @@ class PausedBroker:
 
 
 def stop_and_time(t, how):
-    """Stops the program by `how` ("q", "C-c" or a signal number) and returns the seconds it took."""
+    """Stops the program by `how` ("q" or a signal number) and returns the seconds it took."""
     start = time.monotonic()
     if isinstance(how, str):
         t.send_keys(how)
@@ -154,7 +154,7 @@ class StopWhileSourceWaits(BrokerCase):
                 self.terms.remove(t)
 
     def test_broker_paused_at_start(self):
-        for how in ["C-c", signal.SIGTERM]:
+        for how in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(how=how):
                 with PausedBroker():
                     t = self.start(wait_connected=False)
