@@ -6,32 +6,26 @@
 // are not kept on the tree: when a reader fails, the failing value's line and column are found by
 // re-scanning the text along the value's path, so success costs nothing extra.
 //
-// Usage, decoding `{"name": "x", "size": 3}` into `struct Thing { std::string name; std::optional<std::uint32_t> size; }`:
+// Usage, decoding `{"name": "x", "size": 3}` into `struct Thing { std::string name; std::optional<std::uint32_t> size; }`
+// the way every record here is decoded: a field table (platform/json/record.hpp) names each key,
+// its presence rule and its reader; `read_record` walks the object once.
 //
 //     namespace json = platform::json;
-//     constexpr std::array<std::string_view, 2> KEYS{"name", "size"};
-//
-//     std::expected<Thing, json::Error> decode_thing(const json::Value& value) {
-//         auto object = json::ObjectReader::open(value, "struct Thing");
-//         if (!object) return std::unexpected(std::move(object.error()));
-//         Thing out;
-//         json::SeenFields seen;
-//         for (const json::Member& member : *object) {
-//             const int field = json::field_index(KEYS, member.key);   // unknown keys: -1, ignored
-//             if (field < 0) continue;
-//             json::Status status = seen.mark(field, member);          // "duplicate field `name`"
-//             if (status) status = field == 0 ? json::read_into(member.value, out.name)
-//                                             : json::read_into(member.value, out.size);
-//             if (!status) return std::unexpected(std::move(status.error()));
-//         }
-//         if (!seen.has(0)) return std::unexpected(object->missing("name"));  // "missing field `name`"
-//         return out;
-//     }
+//     constexpr json::FieldTable<Thing, 2> THING_FIELDS{{{
+//         PLATFORM_JSON_FIELD(Thing, name, json::Presence::Required),   // absent: "missing field `name`"
+//         PLATFORM_JSON_FIELD(Thing, size, json::Presence::Optional),   // absent or null: none
+//     }}};
 //
 //     json::Parser parser;                       // reuse one per thread
 //     auto root = parser.parse(text);            // syntax errors: "EOF while parsing an object at line 1 column 9"
 //     if (!root) ...;
-//     auto thing = decode_thing(*root);
+//     std::expected<Thing, json::Error> thing = json::read_record(*root, THING_FIELDS, "struct Thing");
+//     // fails with e.g. "duplicate field `name` at line 1 column 20", or for "size": "3"
+//     // "invalid type: string \"3\", expected u32 at line 1 column 25"
+//
+// The pieces below are what the table decoder is made of, for readers the tables do not cover:
+// `ObjectReader` and `ArrayReader` walk a value's members and elements, the typed readers check
+// one value each, and `Value::error` positions any other complaint.
 //
 // Threads: a `Parser` and every `Value` read from it belong to one thread at a time. A `Value` stays
 // valid until the next `parse` on its parser or the parser's destruction.
@@ -41,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -363,11 +358,80 @@ Status read_into(const Value& value, T& field, Read&& read) {
     return {};
 }
 
+namespace detail {
+// The common case inline, straight into the field: the value has the kind the field wants and fits.
+// Anything else (a wrong kind, out of range) returns false and goes to the out-of-line reader,
+// which decides and words the error; this only has to agree with it on what it accepts.
+template <class T>
+inline bool read_fast(simdjson::dom::element element, T& out) noexcept {
+    using simdjson::dom::element_type;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (element.type() != element_type::BOOL) return false;
+        out = element.get_bool().value_unsafe();
+        return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        switch (element.type()) {
+        case element_type::DOUBLE: out = static_cast<T>(element.get_double().value_unsafe()); return true;
+        case element_type::INT64: out = static_cast<T>(element.get_int64().value_unsafe()); return true;
+        case element_type::UINT64: out = static_cast<T>(element.get_uint64().value_unsafe()); return true;
+        default: return false;
+        }
+    } else if constexpr (std::is_integral_v<T>) {
+        if (element.type() == element_type::INT64) {
+            const std::int64_t v = element.get_int64().value_unsafe();
+            if constexpr (std::is_signed_v<T>) {
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+            } else {
+                if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return false;
+            }
+            out = static_cast<T>(v);
+            return true;
+        }
+        if (element.type() == element_type::UINT64) {
+            const std::uint64_t v = element.get_uint64().value_unsafe();
+            if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+            out = static_cast<T>(v);
+            return true;
+        }
+        return false;
+    } else {
+        return false;
+    }
+}
+}  // namespace detail
+
 template <class T>
 Status read_into(const Value& value, T& field) {
     if constexpr (detail::is_optional<T>::value) {
-        return read_into(value, field, detail::read_default<typename T::value_type>);
+        using U = typename T::value_type;
+        if (value.is_null()) {
+            field.reset();
+            return {};
+        }
+        if constexpr (std::is_same_v<U, std::string>) {
+            std::string_view text;
+            if (value.element().get_string().get(text) == simdjson::SUCCESS) {
+                field.emplace(text);
+                return {};
+            }
+        } else if constexpr (std::is_arithmetic_v<U>) {
+            U v{};
+            if (detail::read_fast(value.element(), v)) {
+                field = v;
+                return {};
+            }
+        }
+        return read_into(value, field, detail::read_default<U>);
     } else {
+        if constexpr (std::is_same_v<T, std::string>) {
+            std::string_view text;
+            if (value.element().get_string().get(text) == simdjson::SUCCESS) {
+                field.assign(text);
+                return {};
+            }
+        } else if constexpr (std::is_arithmetic_v<T>) {
+            if (detail::read_fast(value.element(), field)) return {};
+        }
         return read_into(value, field, detail::read_default<T>);
     }
 }

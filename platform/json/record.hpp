@@ -1,7 +1,8 @@
 #pragma once
-// Table-driven decoding of records: one `Field` per key, in declared order, each with its presence
-// rule and a reader that stores the value into the record. Built on decode.hpp for decoders with
-// many keys (alerts, news contexts, display rows, server messages).
+// Table-driven decoding of records, the one way this program decodes a JSON object into a struct:
+// one `Field` per key, in declared order, each with its presence rule and a reader that stores the
+// value into the record. The alert, its details, news contexts, display rows, the WebSocket
+// envelope and its status message are all decoded this way.
 //
 //     struct Thing { std::string name; std::optional<double> size; std::int32_t count = 0; };
 //     constexpr json::FieldTable<Thing, 3> THING_FIELDS{{{
@@ -10,30 +11,35 @@
 //         PLATFORM_JSON_FIELD(Thing, count, json::Presence::Defaulted),   // absent: the member's initialiser
 //     }}};
 //
-//     auto object = json::ObjectReader::open(value, "struct Thing");   // then:
-//     Thing out;
-//     json::SeenFields seen;
-//     if (auto s = json::read_fields(*object, THING_FIELDS, out, seen); !s) return std::unexpected(s.error());
-//     if (auto s = json::check_required(*object, THING_FIELDS, seen); !s) return std::unexpected(s.error());
+//     std::expected<Thing, json::Error> thing = json::read_record(value, THING_FIELDS, "struct Thing");
 //
-// Keys outside the table are ignored, or handed to `set_aside` in document order when one is given.
+// `read_record` is `ObjectReader::open`, then `read_fields` (members in document order; a repeated
+// key fails with "duplicate field `name`"), then `check_required` ("missing field `name`"); decoders
+// that need more (several records in one object, a tag among the members) call those three
+// themselves. Keys outside the table are ignored, or handed to `set_aside` in document order when
+// one is given.
 
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <type_traits>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/decode.hpp"
 
 namespace platform::json {
 
-/// Required: present and not null. Optional: absent or null give none (an std::optional member).
-/// Defaulted: absent keeps the member's initial value; null fails.
+/// Whether a key may be absent: a Required one missing fails with "missing field `{}`"; an Optional
+/// or Defaulted one missing leaves the member as it was initialised. What null means is the
+/// reader's business: the default reader of an std::optional member (how Optional fields are
+/// declared) takes null as none, every other reader fails on it, Required and Defaulted fields
+/// included.
 enum class Presence { Required, Optional, Defaulted };
 
 template <class Record>
@@ -164,6 +170,21 @@ template <class Record, std::size_t N>
         if (fields[i].presence == Presence::Required && !seen.has(static_cast<int>(i)))
             return std::unexpected(object.missing(fields[i].name));
     return {};
+}
+
+/// A record from an object: `fields` read in document order (unknown keys ignored), then the
+/// Required ones checked in declared order. Not an object: "invalid type: {found}, expected
+/// {expected}". Fields absent from the object keep their values in `out`.
+template <class Record, std::size_t N>
+[[nodiscard]] std::expected<Record, Error> read_record(const Value& value, const FieldTable<Record, N>& fields,
+                                                       std::string_view expected, Record out = Record{}) {
+    auto object = ObjectReader::open(value, expected);
+    if (!object) return std::unexpected(std::move(object.error()));
+    SeenFields seen;
+    if (Status read = read_fields(*object, fields, out, seen); !read) return std::unexpected(std::move(read.error()));
+    if (Status complete = check_required(*object, fields, seen); !complete)
+        return std::unexpected(std::move(complete.error()));
+    return out;
 }
 
 /// The array form of a record: exactly N values in declared order (null allowed only where the

@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/json/decode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace platform::json::detail {
 namespace {
+
+namespace text = platform::text;
 
 constexpr std::string_view EOF_VALUE = "EOF while parsing a value";
 constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
@@ -22,6 +26,28 @@ int hex_value(char c) noexcept {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// Past the bytes of a string that need no look: ASCII other than controls, quote and backslash,
+// eight at a time. Strings are most of a message's bytes, and most of them are plain ASCII.
+std::size_t skip_plain(std::string_view t, std::size_t i) noexcept {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    // A byte of `v` is zero; a byte of `v` is below `n` (n <= 128): exact as to whether, not which.
+    const auto has_zero = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    const auto has_below = [](std::uint64_t v, std::uint64_t n) { return (v - ONES * n) & ~v & HIGH; };
+    while (i + 8 <= t.size()) {
+        std::uint64_t w;
+        std::memcpy(&w, t.data() + i, sizeof w);
+        if (((w & HIGH) | has_below(w, 0x20) | has_zero(w ^ (ONES * '"')) | has_zero(w ^ (ONES * '\\'))) != 0) break;
+        i += 8;
+    }
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++i;
+    }
+    return i;
 }
 
 // `consumed` counts the bytes read up to and including the offending one, which is how the
@@ -216,10 +242,12 @@ private:
             }
             if (c < 0x20) return at(i_, "control character (\\u0000-\\u001F) found while parsing a string");
             if (c < 0x80) {
-                ++i_;
+                i_ = skip_plain(t_, i_ + 1);
                 continue;
             }
-            if (!utf8()) return at(i_, "invalid unicode code point");
+            const text::Decoded decoded = text::decode(t_.substr(i_));
+            if (decoded.status != text::DecodeStatus::Ok) return at(i_, "invalid unicode code point");
+            i_ += decoded.length;
         }
     }
 
@@ -233,27 +261,6 @@ private:
             ++i_;
         }
         return value;
-    }
-
-    // One multi-byte UTF-8 sequence: well-formed, shortest form, no surrogates, at most U+10FFFF.
-    bool utf8() {
-        const auto b0 = static_cast<unsigned char>(t_[i_]);
-        std::size_t length = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((b0 & 0xE0) == 0xC0) { length = 2; cp = b0 & 0x1F; min = 0x80; }
-        else if ((b0 & 0xF0) == 0xE0) { length = 3; cp = b0 & 0x0F; min = 0x800; }
-        else if ((b0 & 0xF8) == 0xF0) { length = 4; cp = b0 & 0x07; min = 0x10000; }
-        else return false;
-        if (i_ + length > t_.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto b = static_cast<unsigned char>(t_[i_ + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i_ += length;
-        return true;
     }
 
     std::string_view t_;

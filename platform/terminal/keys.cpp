@@ -5,9 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/utf8.hpp"
+
 namespace platform::terminal {
 
 namespace {
+
+namespace text = platform::text;
 
 constexpr char ESC = '\x1b';
 // Longer than any key sequence; a run this long without a final byte is garbage, not a key.
@@ -38,29 +42,14 @@ Parsed parse_plain(std::string_view b) {
     if (c >= 0x1c && c <= 0x1f) return done(1, KeyEvent::character(U'4' + (c - 0x1c), KeyModifiers::Control));
     if (c < 0x80) return done(1, KeyEvent::character(c));
 
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if ((c & 0xe0) == 0xc0) {
-        len = 2;
-        cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-        len = 3;
-        cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return unknown(1);
+    // A broken sequence drops the bytes up to the fault; a cut one waits for the rest.
+    const text::Decoded decoded = text::decode(b);
+    switch (decoded.status) {
+        case text::DecodeStatus::Ok: return done(decoded.length, KeyEvent::character(decoded.code_point));
+        case text::DecodeStatus::Truncated: return incomplete();
+        case text::DecodeStatus::Invalid: break;
     }
-    for (std::size_t i = 1; i < len; ++i) {
-        if (i >= b.size()) return incomplete();
-        const auto cc = static_cast<unsigned char>(b[i]);
-        if ((cc & 0xc0) != 0x80) return unknown(i);
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return unknown(len);
-    return done(len, KeyEvent::character(cp));
+    return unknown(decoded.length);
 }
 
 unsigned number_or(std::string_view text, unsigned fallback) {

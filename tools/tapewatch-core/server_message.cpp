@@ -1,9 +1,10 @@
 #include "tools/tapewatch-core/server_message.hpp"
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <utility>
+
+#include "platform/json/record.hpp"
 
 namespace tapewatch::core {
 
@@ -11,30 +12,45 @@ namespace json = platform::json;
 
 namespace {
 
+using json::Presence;
+
 enum class Variant { Alert, NewsContext, Status, Ping };
 constexpr std::array<std::string_view, 4> VARIANT_NAMES{"Alert", "NewsContext", "Status", "Ping"};
-constexpr std::array<std::string_view, 2> ENVELOPE_KEYS{"type", "data"};
-constexpr std::array<std::string_view, 1> STATUS_KEYS{"connected"};
 constexpr std::string_view ENVELOPE_NAME = "adjacently tagged enum ServerMessage";
 
 using Decoded = std::expected<ServerMessage, std::string>;
 
 std::unexpected<std::string> fail(const json::Error& error) { return std::unexpected(error.message); }
 
+// "type" and "data" in either order: the payload is held as a value until the type is known.
+struct Envelope {
+    Variant type = Variant::Ping;
+    std::optional<json::Value> data;  // absent when the envelope had no "data" key; null is kept
+};
+
+std::expected<Variant, json::Error> read_variant(const json::Value& v) {
+    return json::read_enum<Variant>(v, VARIANT_NAMES, "ServerMessage");
+}
+
+json::Status hold_data(const json::Value& v, Envelope& envelope) {
+    envelope.data = v;
+    return {};
+}
+
+// The object form and the array form [type, data] share the table.
+constexpr json::FieldTable<Envelope, 2> ENVELOPE_FIELDS{{{
+    PLATFORM_JSON_FIELD_WITH(Envelope, type, Presence::Required, read_variant),
+    json::Field<Envelope>{"data", Presence::Optional, hold_data},
+}}};
+
+constexpr json::FieldTable<StatusMessage, 1> STATUS_FIELDS{{{
+    PLATFORM_JSON_FIELD(StatusMessage, connected, Presence::Required),
+}}};
+
 Decoded decode_status(const json::Value& data) {
-    auto object = json::ObjectReader::open(data, "struct variant ServerMessage::Status");
-    if (!object) return fail(object.error());
-    StatusMessage status;
-    json::SeenFields seen;
-    for (const json::Member& member : *object) {
-        const int field = json::field_index(STATUS_KEYS, member.key);
-        if (field < 0) continue;
-        json::Status ok = seen.mark(field, member);
-        if (ok) ok = json::read_into(member.value, status.connected);
-        if (!ok) return fail(ok.error());
-    }
-    if (!seen.has(0)) return fail(object->missing("connected"));
-    return status;
+    auto status = json::read_record(data, STATUS_FIELDS, "struct variant ServerMessage::Status");
+    if (!status) return fail(status.error());
+    return *status;
 }
 
 Decoded decode_alert(const json::Value& data) {
@@ -43,15 +59,16 @@ Decoded decode_alert(const json::Value& data) {
     return AlertRowWrapper{std::move(*row)};
 }
 
-// `data` is absent when the envelope had no "data" key; `where` positions a missing-data error.
-Decoded decode_payload(Variant variant, const std::optional<json::Value>& data,
-                       const std::function<json::Error()>& missing_data) {
-    if (variant == Variant::Ping) {
+// `missing_data` positions the error when a variant that needs a payload came without one.
+template <class MissingData>
+Decoded decode_payload(const Envelope& envelope, MissingData&& missing_data) {
+    const std::optional<json::Value>& data = envelope.data;
+    if (envelope.type == Variant::Ping) {
         if (data && !data->is_null()) return fail(data->invalid_type("unit variant ServerMessage::Ping"));
         return PingMessage{};
     }
     if (!data) return fail(missing_data());
-    switch (variant) {
+    switch (envelope.type) {
     case Variant::Alert:
         return decode_alert(*data);
     case Variant::NewsContext: {
@@ -70,39 +87,24 @@ Decoded decode_payload(Variant variant, const std::optional<json::Value>& data,
 Decoded decode_array(const json::Value& root) {
     auto array = json::ArrayReader::open(root, ENVELOPE_NAME);
     if (!array) return fail(array.error());
+    // The length is checked before either element is read.
     if (array->size() != 2) return fail(root.invalid_length(array->size(), ENVELOPE_NAME));
-    auto it = array->begin();
-    auto tag = *it;
-    auto data = *++it;
-    auto variant = json::read_enum<Variant>(tag, VARIANT_NAMES, "ServerMessage");
-    if (!variant) return fail(variant.error());
-    return decode_payload(*variant, data, [&] { return root.invalid_length(1, ENVELOPE_NAME); });
+    Envelope envelope;
+    if (json::Status read = json::read_tuple(*array, ENVELOPE_FIELDS, envelope, ENVELOPE_NAME); !read)
+        return fail(read.error());
+    return decode_payload(envelope, [&] { return root.invalid_length(1, ENVELOPE_NAME); });
 }
 
 Decoded decode_root(const json::Value& root) {
     if (root.kind() == json::Kind::Array) return decode_array(root);
     auto object = json::ObjectReader::open(root, ENVELOPE_NAME);
     if (!object) return fail(object.error());
-
-    std::optional<Variant> variant;
-    std::optional<json::Value> data;
+    Envelope envelope;
     json::SeenFields seen;
-    for (const json::Member& member : *object) {
-        const int field = json::field_index(ENVELOPE_KEYS, member.key);
-        if (field < 0) continue;
-        json::Status ok = seen.mark(field, member);
-        if (!ok) return fail(ok.error());
-        if (field == 0) {
-            auto tag = json::read_enum<Variant>(member.value, VARIANT_NAMES, "ServerMessage");
-            if (!tag) return fail(tag.error());
-            variant = *tag;
-        } else {
-            // Held until the type is known: the type may come after it.
-            data = member.value;
-        }
-    }
-    if (!variant) return fail(object->missing("type"));
-    return decode_payload(*variant, data, [&] { return object->missing("data"); });
+    if (json::Status read = json::read_fields(*object, ENVELOPE_FIELDS, envelope, seen); !read) return fail(read.error());
+    if (json::Status complete = json::check_required(*object, ENVELOPE_FIELDS, seen); !complete)
+        return fail(complete.error());
+    return decode_payload(envelope, [&] { return object->missing("data"); });
 }
 
 }  // namespace

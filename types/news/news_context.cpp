@@ -56,12 +56,7 @@ std::expected<Record, json::Error> decode_record(const json::Value& value, const
         if (auto s = json::read_tuple(*array, fields, out, tuple_name); !s) return std::unexpected(s.error());
         return out;
     }
-    auto object = json::ObjectReader::open(value, type_name);
-    if (!object) return std::unexpected(std::move(object.error()));
-    json::SeenFields seen;
-    if (auto s = json::read_fields(*object, fields, out, seen); !s) return std::unexpected(s.error());
-    if (auto s = json::check_required(*object, fields, seen); !s) return std::unexpected(s.error());
-    return out;
+    return json::read_record(value, fields, type_name, std::move(out));
 }
 
 }  // namespace
