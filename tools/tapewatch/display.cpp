@@ -208,11 +208,6 @@ void close_line(std::string& frame) {
 
 void cursor_up(std::string& frame, std::size_t lines) { fmt::format_to(std::back_inserter(frame), "\x1b[{}A", lines); }
 
-bool passes(QualityTier tier, QualityTier min_tier) {
-    // A is the best tier and the lowest value: a row passes when it is at least as good.
-    return static_cast<int>(tier) <= static_cast<int>(min_tier);
-}
-
 }  // namespace
 
 std::string sanitize_text(std::string_view text) {
@@ -277,7 +272,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       display_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
-      min_tier_(config.min_quality_tier()),
+      filter_(core::RowFilter::from_config(config)),
       output_(std::move(output)) {}
 
 std::size_t TerminalDisplay::region_height() const noexcept {
@@ -311,7 +306,7 @@ void TerminalDisplay::print_header() {
 }
 
 void TerminalDisplay::add_alert(core::AlertRow row) {
-    if (!passes(row.tier, min_tier_)) return;
+    if (!filter_.accepts(row)) return;
     if (row.tier == QualityTier::A && audio_alerts_) output_.out("\a");
     alerts_.push_front(std::move(row));
     while (alerts_.size() > max_alerts_) alerts_.pop_back();
