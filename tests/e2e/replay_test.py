@@ -104,9 +104,9 @@ class RoundTrip(ReplayCase):
         self.assertTrue(URL and RMQ_DIR, "TAPEWATCH_AMQP_URL and TAPEWATCH_RABBITMQ_DIR must name a running broker")
         self.assertTrue(ALERTGEN and os.path.exists(ALERTGEN), "ALERTGEN_BIN must name the built generator")
         delete_queues()
-        count = 25
+        count = 30
         recording = self.path("session.rec")
-        live = self.start("--record", recording, cfg=config(URL))
+        live = self.start("--record", recording, cfg=config(URL, lines=10))
         self.wait_log("Connected to RabbitMQ")
         subprocess.run([ALERTGEN, "--url", URL, "--count", str(count), "--rate", "50", "--mark", "--seed", "7",
                         "--malformed", "0.2", "--quiet"], check=True, timeout=60)
@@ -120,7 +120,7 @@ class RoundTrip(ReplayCase):
         time.sleep(1.0)  # the last rows reach the screen
         live_screen = live.screen()
         live_rows = rows(live_screen)
-        self.assertEqual(len(live_rows), 20)
+        self.assertEqual(len(live_rows), 10)
         live_failures = self.log().count("Failed to parse evaluated alert")
         self.stop(live)
         delete_queues()
@@ -133,7 +133,7 @@ class RoundTrip(ReplayCase):
         self.assertRegex(lines[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
 
         self.log_start = os.path.getsize(LOG)
-        replay = self.start("--replay", recording, "--speed", "0", cfg=config())
+        replay = self.start("--replay", recording, "--speed", "0", cfg=config(lines=10))
         self.wait_log("Replay finished")
         screen = replay.wait_screen(lambda s: rows(s) == live_rows, timeout=10)
         text = "\n".join(plain(x) for x in screen)
