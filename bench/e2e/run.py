@@ -218,7 +218,7 @@ def replay(build, broker, n, batch):
     try:
         prog = Program(build, broker.url, extra=["--record", recording])
         try:
-            drawn, broker_secs, _ = broker_batches(build, broker, prog, n, batch)
+            drawn, broker_secs, broker_cpu = broker_batches(build, broker, prog, n, batch)
         finally:
             prog.stop()
         with open(recording, "rb") as f:
@@ -237,7 +237,8 @@ def replay(build, broker, n, batch):
         print(f"replay: {recorded} recorded messages ({os.path.getsize(recording) / 1e6:.0f} MB); "
               f"replay drew {replayed} in {(last - start) / 1e9:.2f}s from start, "
               f"{cpu / max(replayed, 1) * 1e6:.1f} µs of CPU per alert")
-        print(f"  {'broker (decode + draw + ack)':34} {broker_rate:10.0f} alerts/s")
+        print(f"  {'broker (decode + draw + ack)':34} {broker_rate:10.0f} alerts/s, "
+              f"{broker_cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
         print(f"  {'replay --speed 0 (decode + draw)':34} {replay_rate:10.0f} alerts/s")
         print(f"  replay / broker        = {replay_rate / broker_rate:.2f}x (target >= 3)")
     finally:

@@ -70,6 +70,8 @@ asio::awaitable<void> ReplaySource::run(AlertEventSender events, ShutdownReceive
     bool watch_open = true;
     std::size_t played = 0;
     std::size_t skipped = 0;
+    constexpr std::size_t YIELD_EVERY = 16;
+    std::size_t since_yield = 0;
 
     while (auto line = reader_.next()) {
         if (shutdown.current()) co_return;
@@ -94,9 +96,11 @@ asio::awaitable<void> ReplaySource::run(AlertEventSender events, ShutdownReceive
             } else {
                 co_await timer.async_wait(use_tuple);
             }
-        } else {
-            // Without a pause the loop on the same strand still gets its turn after each message,
-            // so keys and redraws are served while a recording is played as fast as possible.
+        } else if (++since_yield == YIELD_EVERY) {
+            // Without a pause the loop on the same strand still gets its turn every few messages,
+            // so keys and redraws are served while a recording is played as fast as possible;
+            // yielding after every one would cost a dispatch per alert.
+            since_yield = 0;
             co_await asio::post(executor, asio::use_awaitable);
         }
 
