@@ -2,7 +2,7 @@
 """Whole-process benchmarks of tapewatch on the broker source: the real binary under a
 pseudo-terminal whose output is read and discarded (scanned only for the rows' symbols).
 
-  bench/e2e/run.py [--build DIR] [throughput|latency|memory|all]
+  bench/e2e/run.py [--build DIR] [throughput|latency|memory|replay|all]
 
   throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
               every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer
@@ -10,6 +10,9 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
               only acks (the ceiling).
   latency     alertgen at 100 alerts/s, time from publish to the pty chunk that carries the row.
   memory      peak RSS (VmHWM) after 10,000 alerts with max_alerts 1000.
+  replay      the broker path as in throughput (N alerts, 100,000 by default) with --record, then
+              the recording played with --replay --speed 0: time from start until the last row is
+              drawn, both rates printed side by side.
 
 A private broker is started in a temporary folder and stopped at the end.
 """
@@ -76,17 +79,17 @@ class Broker:
 class Program:
     """tapewatch on a pty of 160x50; a reader thread records when each marked symbol first shows."""
 
-    def __init__(self, build, url, lines=3, max_alerts=1000, prefetch=10):
+    def __init__(self, build, url, lines=3, max_alerts=1000, prefetch=10, extra=()):
         self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-prog-")
         cfg = os.path.join(self.dir, "tapewatch.toml")
         with open(cfg, "w") as f:
-            f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
+            f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{url or ""}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
                     f'[display]\nmax_alerts = {max_alerts}\nmin_tier = "C"\naudio_alerts = false\n'
                     f'update_interval_ms = 500\ndisplay_lines = {lines}\ndisplay_mode = "compact"\n')
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 160, 0, 0))
         env = dict(os.environ, TZ="UTC", NO_COLOR="1", TERM="xterm-256color")
-        self.proc = subprocess.Popen([f"{build}/tools/tapewatch/tapewatch", "-c", cfg], stdin=slave, stdout=slave,
+        self.proc = subprocess.Popen([f"{build}/tools/tapewatch/tapewatch", "-c", cfg, *extra], stdin=slave, stdout=slave,
                                      stderr=slave, env=env, close_fds=True, start_new_session=True)
         os.close(slave)
         self.seen = {}
@@ -177,6 +180,71 @@ def alertgen(build, url, exchange, count, rate, trace=False, first=0):
     return subprocess.Popen(args, stdout=subprocess.PIPE if trace else subprocess.DEVNULL, text=True)
 
 
+def broker_batches(build, broker, prog, n, batch):
+    """Feeds n marked alerts to `prog` through its queue; returns (drawn, seconds, CPU seconds).
+
+    tapewatch's queue drops messages 5 s after they arrive, and on a small machine the broker
+    delivers at prefetch 10 only a few thousand per second, so many at once would mostly expire
+    before anyone could take them. They go in batches instead: each batch is published while the
+    program is stopped (SIGSTOP), then timed from SIGCONT until its last row is drawn; the figure
+    is all alerts over the sum of the batches' times."""
+    total_secs = 0.0
+    cpu = 0.0
+    wait_connected(broker)
+    for first in range(0, n, batch):
+        size = min(batch, n - first)
+        os.kill(prog.proc.pid, signal.SIGSTOP)
+        alertgen(build, broker.url, EXCHANGE, size, 0, first=first).wait()
+        wait_for(lambda: broker.depth(QUEUE) + 10 >= size, 10, "the queue to fill")
+        with prog.lock:
+            before = len(prog.seen)
+        cpu_before = prog.cpu_seconds()
+        start = time.time_ns()
+        os.kill(prog.proc.pid, signal.SIGCONT)
+        # Only the pty is watched while the batch drains: asking the broker meanwhile would
+        # take its time away from the delivery being measured.
+        wait_quietly(lambda: prog.count() - before >= size, prog.count)
+        with prog.lock:
+            last = max(t for seq, t in prog.seen.items() if first <= seq < first + size)
+        total_secs += (last - start) / 1e9
+        cpu += prog.cpu_seconds() - cpu_before
+        wait_for(lambda: broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 10, "the batch to be acknowledged")
+    return prog.count(), total_secs, cpu
+
+
+def replay(build, broker, n, batch):
+    work = tempfile.mkdtemp(prefix="tapewatch-bench-replay-")
+    recording = os.path.join(work, "session.rec")
+    try:
+        prog = Program(build, broker.url, extra=["--record", recording])
+        try:
+            drawn, broker_secs, broker_cpu = broker_batches(build, broker, prog, n, batch)
+        finally:
+            prog.stop()
+        with open(recording, "rb") as f:
+            recorded = sum(1 for _ in f)
+        start = time.time_ns()
+        prog = Program(build, None, extra=["--replay", recording, "--speed", "0"])
+        try:
+            wait_quietly(lambda: prog.count() >= drawn, prog.count, stall=5.0)
+            with prog.lock:
+                replayed, last = len(prog.seen), max(prog.seen.values())
+            cpu = prog.cpu_seconds()
+        finally:
+            prog.stop()
+        broker_rate = drawn / broker_secs
+        replay_rate = replayed / ((last - start) / 1e9)
+        print(f"replay: {recorded} recorded messages ({os.path.getsize(recording) / 1e6:.0f} MB); "
+              f"replay drew {replayed} in {(last - start) / 1e9:.2f}s from start, "
+              f"{cpu / max(replayed, 1) * 1e6:.1f} µs of CPU per alert")
+        print(f"  {'broker (decode + draw + ack)':34} {broker_rate:10.0f} alerts/s, "
+              f"{broker_cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
+        print(f"  {'replay --speed 0 (decode + draw)':34} {replay_rate:10.0f} alerts/s")
+        print(f"  replay / broker        = {replay_rate / broker_rate:.2f}x (target >= 3)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def throughput(build, broker, n, batch):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
@@ -197,35 +265,9 @@ def throughput(build, broker, n, batch):
         secs = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip())
         results[name] = n / secs
 
-    # tapewatch's queue drops messages 5 s after they arrive, and on a small machine the broker
-    # delivers at prefetch 10 only a few thousand per second, so 50,000 at once would mostly
-    # expire before anyone could take them. They go in batches instead: each batch is published
-    # while the program is stopped (SIGSTOP), then timed from SIGCONT until its last row is
-    # drawn; the figure is all alerts over the sum of the batches' times.
     prog = Program(build, broker.url)
-    total_secs = 0.0
-    cpu = 0.0
     try:
-        wait_connected(broker)
-        for first in range(0, n, batch):
-            size = min(batch, n - first)
-            os.kill(prog.proc.pid, signal.SIGSTOP)
-            alertgen(build, broker.url, EXCHANGE, size, 0, first=first).wait()
-            wait_for(lambda: broker.depth(QUEUE) + 10 >= size, 10, "the queue to fill")
-            with prog.lock:
-                before = len(prog.seen)
-            cpu_before = prog.cpu_seconds()
-            start = time.time_ns()
-            os.kill(prog.proc.pid, signal.SIGCONT)
-            # Only the pty is watched while the batch drains: asking the broker meanwhile would
-            # take its time away from the delivery being measured.
-            wait_quietly(lambda: prog.count() - before >= size, prog.count)
-            with prog.lock:
-                last = max(t for seq, t in prog.seen.items() if first <= seq < first + size)
-            total_secs += (last - start) / 1e9
-            cpu += prog.cpu_seconds() - cpu_before
-            wait_for(lambda: broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 10, "the batch to be acknowledged")
-        drawn = prog.count()
+        drawn, total_secs, cpu = broker_batches(build, broker, prog, n, batch)
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         print(f"throughput: {n} alerts in batches of {batch}; tapewatch drew {drawn} in {total_secs:.2f}s "
@@ -285,20 +327,23 @@ def main():
     # switch interval would otherwise show up as terminal latency.
     sys.setswitchinterval(0.0001)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "all"])
+    ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "replay", "all"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
-    ap.add_argument("-n", type=int, default=50000, help="alerts for the throughput run")
+    ap.add_argument("-n", type=int, default=None, help="alerts for the throughput run (50,000) or the replay "
+                    "run (100,000)")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
                     "drained within the queue's 5 s time-to-live)")
     args = ap.parse_args()
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n, args.batch)
+            throughput(args.build, broker, args.n or 50000, args.batch)
         if args.what in ("latency", "all"):
             latency(args.build, broker)
         if args.what in ("memory", "all"):
             memory(args.build, broker)
+        if args.what in ("replay", "all"):
+            replay(args.build, broker, args.n or 100000, args.batch)
     finally:
         broker.stop()
 

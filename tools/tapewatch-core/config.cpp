@@ -9,12 +9,15 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "tools/tapewatch-core/row_filter.hpp"
+
 namespace tapewatch::core {
 
 std::string default_agent_id() { return "tapewatch-1"; }
 std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "quorvalis.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
+std::string default_types() { return std::string(ALERT_TYPE_LETTERS); }
 
 namespace {
 
@@ -98,6 +101,47 @@ public:
         }
     }
 
+    // An array of symbol strings; each must hold more than blanks.
+    void symbols(const char* key, std::vector<std::string>& out) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        const toml::array* array = node->as_array();
+        if (array == nullptr) {
+            fail(*node, key, fmt::format("invalid type: {}, expected an array of symbol strings", describe(*node)));
+            return;
+        }
+        std::vector<std::string> read;
+        for (const toml::node& element : *array) {
+            auto v = element.value_exact<std::string>();
+            if (!v) {
+                fail(element, key, fmt::format("invalid type: {}, expected a symbol string", describe(element)));
+                return;
+            }
+            if (normalize_symbol(*v).empty()) {
+                fail(element, key, fmt::format("invalid value: {}, expected a symbol", describe(element)));
+                return;
+            }
+            read.push_back(*v);
+        }
+        out = std::move(read);
+    }
+
+    void alert_types(const char* key, std::string& out) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        auto v = node->value_exact<std::string>();
+        if (!v) {
+            fail(*node, key, fmt::format("invalid type: {}, expected a string of alert type letters", describe(*node)));
+            return;
+        }
+        auto parsed = parse_alert_types(*v);
+        if (!parsed) {
+            fail(*node, key, fmt::format("invalid value: {}, {}", describe(*node), parsed.error()));
+            return;
+        }
+        out = *v;
+    }
+
     void fail(const toml::node& node, const char* key, std::string what) {
         if (!error_) error_ = fmt::format("{} for key `{}.{}` {}", what, section_, key, position_of(node));
     }
@@ -162,6 +206,9 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
     d.unsigned_integer("display_lines", config.display.display_lines, "a non-negative integer");
     d.display_mode("display_mode", config.display.display_mode);
     d.boolean("always_on_top", config.display.always_on_top);
+    d.symbols("symbols", config.display.symbols);
+    d.alert_types("types", config.display.types);
+    d.optional_string("record_file", config.display.record_file);
     if (d.error()) return std::unexpected(*d.error());
 
     // A zero period would make the redraw timer spin; refuse it here, before the terminal is touched.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/tapewatch-core/error.hpp"
 #include "types/core/quality_tier.hpp"
@@ -18,6 +19,7 @@ std::string default_agent_id();
 std::string default_log_level();
 std::string default_alerts_exchange();
 std::string default_min_tier();
+std::string default_types();
 
 enum class DisplayMode { Compact, Standard };
 
@@ -47,6 +49,15 @@ struct DisplayConfig {
     std::size_t display_lines = 3;
     DisplayMode display_mode = DisplayMode::Standard;
     bool always_on_top = false;
+    /// Symbols to show, as written (the filter compares them in upper case); empty: every symbol.
+    /// Replaced by `--symbols`.
+    std::vector<std::string> symbols;
+    /// Alert type letters to show (H L V T B, checked when loaded); every type by default.
+    /// Replaced by `--types`.
+    std::string types = default_types();
+    /// Where every message the live source receives is appended; none: no recording.
+    /// Replaced by `--record`.
+    std::optional<std::string> record_file;
 };
 
 struct Config {

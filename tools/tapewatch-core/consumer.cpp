@@ -13,6 +13,7 @@
 
 #include "platform/async/select.hpp"
 #include "tools/tapewatch-core/shutdown_wait.hpp"
+#include "tools/tapewatch-core/recorder.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 
 namespace tapewatch::core {
@@ -199,6 +200,7 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
             co_return Outcome::Retry;
         }
         platform::amqp::Delivery& delivery = **item;
+        record_message(RecordedSource::Broker, delivery.body);
         auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(delivery.body));
         if (decoded) {
             // Acknowledged by the loop once the row has reached the display: until then the

@@ -27,8 +27,10 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
+#include "tools/tapewatch-core/recorder.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
 #include "tools/tapewatch-core/shutdown_wait.hpp"
+#include "tools/tapewatch-core/ws_message.hpp"
 
 namespace tapewatch::core {
 
@@ -102,25 +104,6 @@ std::string close_debug_form(const websocket::close_reason& reason) {
 bool is_stream_end(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
            ec == beast::http::error::end_of_stream;
-}
-
-// The loop's share of a decoded message; the ping is answered by the caller.
-void forward(ServerMessage message, AlertEventSender& events) {
-    std::visit(
-        [&](auto&& payload) {
-            using T = std::decay_t<decltype(payload)>;
-            if constexpr (std::is_same_v<T, AlertRowWrapper>) {
-                events.send(AlertEvent::Row{std::move(payload.row)});
-            } else if constexpr (std::is_same_v<T, quorvalis::types::NewsContext>) {
-                spdlog::debug("Received NewsContext for {}", payload.symbol);
-                events.send(AlertEvent::News{std::move(payload)});
-            } else if constexpr (std::is_same_v<T, StatusMessage>) {
-                spdlog::debug("Received status: connected={}", payload.connected);
-                if (payload.connected) events.send(AlertEvent::Connected{});
-                else events.send(AlertEvent::Disconnected{});
-            }
-        },
-        std::move(message));
 }
 
 template <class Ws>
@@ -209,18 +192,15 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
                 spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
             co_return std::unexpected(Error(std::move(frame.end_error)));
         case Frame::Kind::Text: {
-            auto message = decoder.decode(frame.payload);
-            if (!message) {
-                spdlog::warn("Failed to parse WebSocket message: {} - {}", message.error(), frame.payload);
-                break;
-            }
-            if (std::holds_alternative<PingMessage>(*message)) {
+            record_message(RecordedSource::WebSocket, frame.payload);
+            auto message = decode_ws_text(decoder, frame.payload);
+            if (message.event) {
+                events.send(std::move(*message.event));
+            } else if (message.ping) {
                 spdlog::info("Received app-level ping, sending text pong");
                 ws.text(true);
                 // A failed write shows up as a broken connection at the next receive.
                 co_await ws.async_write(asio::buffer(text_pong), use_tuple);
-            } else {
-                forward(std::move(*message), events);
             }
             break;
         }

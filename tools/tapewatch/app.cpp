@@ -55,7 +55,12 @@ int run(core::Config config, SourceChoice source) {
     }
 
     SourceStarter start;
-    if (source.kind == SourceChoice::Kind::WebSocket) {
+    if (source.kind == SourceChoice::Kind::Replay) {
+        start = [path = std::move(source.replay_file), speed = source.speed](
+                    core::AlertEventSender events, core::ShutdownReceiver shutdown, asio::any_io_executor executor) {
+            return start_replay_source(path, speed, std::move(events), std::move(shutdown), std::move(executor));
+        };
+    } else if (source.kind == SourceChoice::Kind::WebSocket) {
         start = [url = std::move(source.websocket_url)](core::AlertEventSender events, core::ShutdownReceiver shutdown,
                                                         asio::any_io_executor executor) {
             return start_websocket_source(url, std::move(events), std::move(shutdown), std::move(executor));

@@ -241,11 +241,6 @@ void close_line(std::string& frame, const Palette& p) {
 
 void cursor_up(std::string& frame, std::size_t lines) { fmt::format_to(std::back_inserter(frame), "\x1b[{}A", lines); }
 
-bool passes(QualityTier tier, QualityTier min_tier) {
-    // A is the best tier and the lowest value: a row passes when it is at least as good.
-    return static_cast<int>(tier) <= static_cast<int>(min_tier);
-}
-
 long long whole_seconds(std::chrono::steady_clock::duration d) {
     return std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -316,7 +311,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       display_lines_(config.display.display_lines),
       audio_alerts_(config.display.audio_alerts),
       display_mode_(config.display.display_mode),
-      min_tier_(config.min_quality_tier()),
+      filter_(core::RowFilter::from_config(config)),
       output_(std::move(output)),
       state_since_(output_.steady_now()) {
     // What every frame starts with never changes: put it together once.
@@ -381,7 +376,7 @@ void TerminalDisplay::print_header() {
 }
 
 void TerminalDisplay::add_alert(core::AlertRow row) {
-    if (!passes(row.tier, min_tier_)) return;
+    if (!filter_.accepts(row)) return;
     if (row.tier == QualityTier::A && audio_alerts_) output_.out("\a");
     if (paused_) ++added_since_pause_;
     // Only the rows that fit the box keep their drawn lines: rows only ever move down, so one

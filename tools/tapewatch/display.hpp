@@ -16,6 +16,7 @@
 
 #include "tools/tapewatch-core/config.hpp"
 #include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/row_filter.hpp"
 #include "types/core/quality_tier.hpp"
 
 namespace tapewatch {
@@ -98,7 +99,7 @@ private:
     std::size_t display_lines_;
     bool audio_alerts_;
     core::DisplayMode display_mode_;
-    quorvalis::types::QualityTier min_tier_;
+    core::RowFilter filter_;
     DisplayOutput output_;
 
     std::string frame_start_;  // auto-wrap off, cursor up, blank line, top border, column header

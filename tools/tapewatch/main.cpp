@@ -6,13 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
 
 #include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/row_filter.hpp"
 #include "tools/tapewatch/app.hpp"
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/startup.hpp"
@@ -46,6 +49,17 @@ const char* about_for(int argc, char** argv) {
     return SHORT_ABOUT;
 }
 
+// A CLI11 check that runs one of the list readers; its refusal becomes a usage error.
+template <class Parse>
+CLI::Validator list_check(Parse parse) {
+    return CLI::Validator(
+        [parse](std::string& text) -> std::string {
+            auto parsed = parse(text);
+            return parsed ? std::string() : parsed.error();
+        },
+        "", "LIST");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,10 +76,10 @@ int main(int argc, char** argv) {
         ->option_text("<CONFIG>")
         ->envname("QUORVALIS_CONFIG")
         ->capture_default_str();
-    app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
+    auto* rabbitmq_url = app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
         ->option_text("<RABBITMQ_URL>")
         ->envname("RABBITMQ_URL");
-    app.add_option("--websocket-url", args.websocket_url,
+    auto* websocket_url = app.add_option("--websocket-url", args.websocket_url,
                    "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")
         ->option_text("<WEBSOCKET_URL>")
         ->envname("WEBSOCKET_URL");
@@ -77,6 +91,31 @@ int main(int argc, char** argv) {
         ->option_text("<LINES>")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
+    app.add_option("--symbols", args.symbols, "Only show these symbols, comma-separated, any case (e.g., AAPL,msft)")
+        ->option_text("<SYMBOLS>")
+        ->check(list_check(tapewatch::core::parse_symbols));
+    app.add_option("--types", args.types,
+                   "Only show these alert types: letters from H L V T B, any case, together or comma-separated "
+                   "(e.g., HL or h,l)")
+        ->option_text("<TYPES>")
+        ->check(list_check(tapewatch::core::parse_alert_types));
+    auto* record = app.add_option("--record", args.record, "Append every message the source receives to this file")
+                       ->option_text("<FILE>");
+    auto* replay = app.add_option("--replay", args.replay,
+                                  "Play a recording made with --record instead of connecting to a source")
+                       ->option_text("<FILE>");
+    app.add_option("--speed", args.speed, "Replay pace: the recorded spacing divided by this, 1 by default (0: as fast as possible)")
+        ->option_text("<SPEED>")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const double speed = std::strtod(text.c_str(), nullptr);
+                return std::isfinite(speed) && speed >= 0.0 ? "" : "must be a non-negative number";
+            },
+            "", "SPEED"))
+        ->needs(replay);
+    // A replay contacts nothing: a source given beside it is a mistake worth saying so.
+    replay->excludes(rabbitmq_url)->excludes(websocket_url)->excludes(record);
 
     try {
         app.parse(argc, argv);
@@ -101,6 +140,14 @@ int main(int argc, char** argv) {
     tapewatch::apply_overrides(config, args);
 
     tapewatch::install_file_logging(tapewatch::LOG_PATH, tapewatch::colour_from_environment());
+
+    // The recorder stays installed until the program has stopped; releasing it writes the rest.
+    auto recorder = tapewatch::open_recorder(config, args);
+    if (!recorder) {
+        write_stderr(recorder.error().report());
+        return 1;
+    }
+    const tapewatch::InstalledRecorder recording(std::move(*recorder));
 
     tapewatch::SourceChoice source = tapewatch::decide_source(config, args);
     write_stderr(tapewatch::startup_lines(config, args, source));

@@ -33,4 +33,10 @@ boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_s
     std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown,
     boost::asio::any_io_executor executor);
 
+/// Opens the recording at `path` (the error is "Failed to start replay" with the opening error
+/// as its cause) and returns the task that plays it at `speed`.
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_replay_source(
+    std::string path, double speed, core::AlertEventSender events, core::ShutdownReceiver shutdown,
+    boost::asio::any_io_executor executor);
+
 }  // namespace tapewatch

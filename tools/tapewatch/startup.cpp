@@ -1,8 +1,10 @@
 #include "tools/tapewatch/startup.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "platform/amqp/uri.hpp"
+#include "tools/tapewatch-core/row_filter.hpp"
 
 namespace tapewatch {
 
@@ -20,13 +22,25 @@ void apply_overrides(core::Config& config, const Args& args) {
     if (args.tier) config.display.min_tier = *args.tier;
     if (args.lines) config.display.display_lines = *args.lines;
     if (args.standard) config.display.display_mode = core::DisplayMode::Standard;
+    if (args.symbols) config.display.symbols = core::parse_symbols(*args.symbols).value_or(std::vector<std::string>{});
+    if (args.types) config.display.types = *args.types;
+    if (args.record) config.display.record_file = *args.record;
 }
 
 SourceChoice decide_source(const core::Config& config, const Args& args) {
+    if (args.replay) {
+        SourceChoice choice;
+        choice.kind = SourceChoice::Kind::Replay;
+        choice.replay_file = *args.replay;
+        choice.speed = args.speed;
+        return choice;
+    }
     const auto& url = pick(args.websocket_url, config.connection.websocket_url);
     if (!url) return SourceChoice{};
     const auto& key = pick(args.api_key, config.connection.api_key);
-    SourceChoice choice{SourceChoice::Kind::WebSocket, *url};
+    SourceChoice choice;
+    choice.kind = SourceChoice::Kind::WebSocket;
+    choice.websocket_url = *url;
     if (key && !key->empty()) {
         choice.websocket_url += (url->find('?') != std::string::npos) ? "&api_key=" : "?api_key=";
         choice.websocket_url += *key;
@@ -34,10 +48,24 @@ SourceChoice decide_source(const core::Config& config, const Args& args) {
     return choice;
 }
 
+std::expected<std::shared_ptr<core::Recorder>, core::Error> open_recorder(const core::Config& config,
+                                                                          const Args& args) {
+    const auto& path = config.display.record_file;
+    if (args.replay || !path || path->empty()) return std::shared_ptr<core::Recorder>{};
+    auto recorder = core::Recorder::open(*path);
+    if (!recorder) return std::unexpected(std::move(recorder.error()));
+    spdlog::info("Recording received messages to {}", *path);
+    return std::shared_ptr<core::Recorder>(std::move(*recorder));
+}
+
 std::string startup_lines(const core::Config& config, const Args& args, const SourceChoice& source) {
     std::string out = "Starting Tapewatch\n";
     out += fmt::format("Config: {}\n", args.config);
-    if (source.kind == SourceChoice::Kind::Broker) {
+    if (source.kind == SourceChoice::Kind::Replay) {
+        if (source.speed == 1.0) out += fmt::format("Connection: Replay ({})\n", source.replay_file);
+        else if (source.speed == 0.0) out += fmt::format("Connection: Replay ({}, as fast as possible)\n", source.replay_file);
+        else out += fmt::format("Connection: Replay ({}, speed {})\n", source.replay_file, source.speed);
+    } else if (source.kind == SourceChoice::Kind::Broker) {
         out += fmt::format("Connection: RabbitMQ ({})\n", platform::amqp::mask_password(config.rabbitmq.url));
     } else {
         const bool has_key = args.api_key.has_value() || config.connection.api_key.has_value();

@@ -3,10 +3,13 @@
 // of source and the lines printed before the display takes over.
 
 #include <cstddef>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/recorder.hpp"
 #include "tools/tapewatch/app.hpp"
 
 namespace tapewatch {
@@ -20,16 +23,44 @@ struct Args {
     std::optional<std::string> tier;
     std::optional<std::size_t> lines;
     bool standard = false;
+    /// Replace `[display] symbols` and `[display] types`; checked by the parser already.
+    std::optional<std::string> symbols;
+    std::optional<std::string> types;
+    /// Replaces `[display] record_file`.
+    std::optional<std::string> record;
+    /// Play this recording instead of a live source, at `speed` times the recorded pace.
+    std::optional<std::string> replay;
+    double speed = 1.0;
 };
 
 /// Applies the options that replace configuration values (only those given).
 void apply_overrides(core::Config& config, const Args& args);
 
-/// The source to run: WebSocket when a URL is given on the command line or in the file, with
+/// The source to run: the recording when `--replay` is given; else WebSocket when a URL is given on the command line or in the file, with
 /// the API key appended as `?api_key=` or `&api_key=`; else the broker.
 SourceChoice decide_source(const core::Config& config, const Args& args);
 
 /// The lines printed on standard error before the display starts. Never contains the API key.
 std::string startup_lines(const core::Config& config, const Args& args, const SourceChoice& source);
+
+/// Opens the recording file `[display] record_file` names (after overrides) for a live source;
+/// none when it is absent or empty, or when a recording is being replayed.
+std::expected<std::shared_ptr<core::Recorder>, core::Error> open_recorder(const core::Config& config, const Args& args);
+
+/// Keeps a recorder installed for the sources while it lives.
+class InstalledRecorder {
+public:
+    explicit InstalledRecorder(std::shared_ptr<core::Recorder> recorder) : active_(recorder != nullptr) {
+        if (active_) core::install_recorder(std::move(recorder));
+    }
+    ~InstalledRecorder() {
+        if (active_) core::install_recorder(nullptr);
+    }
+    InstalledRecorder(const InstalledRecorder&) = delete;
+    InstalledRecorder& operator=(const InstalledRecorder&) = delete;
+
+private:
+    bool active_;
+};
 
 }  // namespace tapewatch

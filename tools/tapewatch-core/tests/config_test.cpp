@@ -72,6 +72,21 @@ always_on_top = true
     EXPECT_TRUE(c->display.always_on_top);
 }
 
+TEST(Config, FilterAndRecordingKeysAreReadWithTheirDefaults) {
+    auto defaults = Config::from_toml(MINIMAL, "t.toml");
+    ASSERT_TRUE(defaults.has_value()) << defaults.error().report();
+    EXPECT_TRUE(defaults->display.symbols.empty());
+    EXPECT_EQ(defaults->display.types, "HLVTB");
+    EXPECT_FALSE(defaults->display.record_file.has_value());
+
+    auto c = Config::from_toml(
+        "[agent]\n[display]\nsymbols = [\"aapl\", \"MSFT\"]\ntypes = \"h,V\"\nrecord_file = \"/tmp/x.rec\"\n", "t.toml");
+    ASSERT_TRUE(c.has_value()) << c.error().report();
+    EXPECT_EQ(c->display.symbols, (std::vector<std::string>{"aapl", "MSFT"}));
+    EXPECT_EQ(c->display.types, "h,V");
+    EXPECT_EQ(c->display.record_file, "/tmp/x.rec");
+}
+
 TEST(Config, RabbitMQTableWithOnlyUrlGetsKeyDefaults) {
     auto c = Config::from_toml("[agent]\n[rabbitmq]\nurl = \"amqp://h\"\n[display]\n", "t.toml");
     ASSERT_TRUE(c.has_value());
@@ -112,6 +127,22 @@ TEST(Config, RefusalsNameTheProblemAndWhere) {
          "invalid type: integer `5`, expected a string for key `rabbitmq.url` at line 3 column 7"},
         {"section not a table", "agent = 1\n[display]\n",
          "invalid type: integer `1`, expected a table for key `agent` at line 1 column 9"},
+        {"types with an unknown letter", "[agent]\n[display]\ntypes = \"HX\"\n",
+         "invalid value: string \"HX\", unknown alert type `HX`, expected letters from H, L, V, T, B for key "
+         "`display.types` at line 3 column 9"},
+        {"types with an empty item", "[agent]\n[display]\ntypes = \"H,,L\"\n",
+         "invalid value: string \"H,,L\", item 2 of the type list is empty for key `display.types` at line 3 column 9"},
+        {"types not a string", "[agent]\n[display]\ntypes = [\"H\"]\n",
+         "invalid type: an array, expected a string of alert type letters for key `display.types` at line 3 column 9"},
+        {"symbols as one string", "[agent]\n[display]\nsymbols = \"AAPL,MSFT\"\n",
+         "invalid type: string \"AAPL,MSFT\", expected an array of symbol strings for key `display.symbols` at line 3 "
+         "column 11"},
+        {"empty symbol", "[agent]\n[display]\nsymbols = [\"AAPL\", \" \"]\n",
+         "invalid value: string \" \", expected a symbol for key `display.symbols` at line 3 column 20"},
+        {"symbol not a string", "[agent]\n[display]\nsymbols = [1]\n",
+         "invalid type: integer `1`, expected a symbol string for key `display.symbols` at line 3 column 12"},
+        {"record_file not a string", "[agent]\n[display]\nrecord_file = true\n",
+         "invalid type: boolean `true`, expected a string for key `display.record_file` at line 3 column 15"},
         {"zero redraw period", "[agent]\n[display]\nupdate_interval_ms = 0\n",
          "invalid value: integer `0`, expected a period of at least 1 millisecond for key "
          "`display.update_interval_ms` at line 3 column 22"},

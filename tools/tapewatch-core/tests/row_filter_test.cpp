@@ -1,0 +1,102 @@
+#include "tools/tapewatch-core/row_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using quorvalis::types::AlertType;
+using quorvalis::types::QualityTier;
+using tapewatch::core::AlertRow;
+using tapewatch::core::Config;
+using tapewatch::core::parse_alert_types;
+using tapewatch::core::parse_symbols;
+using tapewatch::core::RowFilter;
+
+TEST(RowFilter, TypeListsAcceptLettersInAnyCaseTogetherOrSeparated) {
+    struct Case {
+        const char* text;
+        const char* letters;  // the set read, in display order
+    };
+    const Case cases[] = {
+        {"HLVTB", "HLVTB"}, {"h", "H"}, {"b,t", "TB"}, {"HL,v", "HLV"}, {" h , L ", "HL"}, {"HHh", "H"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto set = parse_alert_types(c.text);
+        ASSERT_TRUE(set.has_value()) << set.error();
+        EXPECT_EQ(set->letters(), c.letters);
+    }
+}
+
+TEST(RowFilter, BadTypeListsAreRefusedSayingWhy) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"", "item 1 of the type list is empty"},
+        {"H,,L", "item 2 of the type list is empty"},
+        {"H,", "item 2 of the type list is empty"},
+        {"HX", "unknown alert type `HX`, expected letters from H, L, V, T, B"},
+        {"H L", "unknown alert type `H L`, expected letters from H, L, V, T, B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto set = parse_alert_types(c.text);
+        ASSERT_FALSE(set.has_value());
+        EXPECT_EQ(set.error(), c.error);
+    }
+}
+
+TEST(RowFilter, SymbolListsAreUpperCasedAndRefuseEmptyItems) {
+    EXPECT_EQ(parse_symbols("aapl, Msft ,TSLA").value(), (std::vector<std::string>{"AAPL", "MSFT", "TSLA"}));
+    EXPECT_EQ(parse_symbols("brk.b").value(), (std::vector<std::string>{"BRK.B"}));
+    EXPECT_EQ(parse_symbols("").error(), "item 1 of the symbol list is empty");
+    EXPECT_EQ(parse_symbols("AAPL, ").error(), "item 2 of the symbol list is empty");
+}
+
+AlertRow row(const char* symbol, AlertType type, QualityTier tier) {
+    AlertRow r;
+    r.symbol = symbol;
+    r.alert_type = type;
+    r.tier = tier;
+    return r;
+}
+
+TEST(RowFilter, ARowMustPassTierSymbolAndType) {
+    Config config;
+    config.display.min_tier = "b";
+    config.display.symbols = {"aapl", "MSFT"};
+    config.display.types = "h,v";
+    const RowFilter filter = RowFilter::from_config(config);
+    struct Case {
+        const char* name;
+        AlertRow row;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"all three pass", row("AAPL", AlertType::HodBreak, QualityTier::A), true},
+        {"symbol case does not matter", row("msft", AlertType::VolumeAcceleration, QualityTier::B), true},
+        {"tier below the minimum", row("AAPL", AlertType::HodBreak, QualityTier::C), false},
+        {"symbol not listed", row("TSLA", AlertType::HodBreak, QualityTier::A), false},
+        {"type not chosen", row("AAPL", AlertType::LodBreak, QualityTier::A), false},
+        {"prefix of a listed symbol", row("AAP", AlertType::HodBreak, QualityTier::A), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(filter.accepts(c.row), c.accepted);
+    }
+}
+
+TEST(RowFilter, DefaultsLetEverySymbolAndTypeThrough) {
+    const RowFilter filter = RowFilter::from_config(Config{});
+    for (auto type : {AlertType::HodBreak, AlertType::LodBreak, AlertType::VolumeAcceleration, AlertType::TopReversal,
+                      AlertType::BottomReversal}) {
+        EXPECT_TRUE(filter.accepts(row("ANY", type, QualityTier::C)));
+    }
+}
+
+}  // namespace
