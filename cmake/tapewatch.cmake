@@ -38,4 +38,20 @@ function(tw_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}"
     DISCOVERY_TIMEOUT 60)
+  foreach(label IN LISTS ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TAPEWATCH_TESTS_${label} ${name})
+  endforeach()
+endfunction()
+
+# tw_label_targets(<label>...): a target `<label>_tests` that builds the test executables of
+# that ctest label and nothing else, so that a sanitizer build compiles only what it will run.
+# Call once every layer has been added.
+function(tw_label_targets)
+  foreach(label IN LISTS ARGN)
+    add_custom_target(${label}_tests)
+    get_property(tests GLOBAL PROPERTY TAPEWATCH_TESTS_${label})
+    if(tests)
+      add_dependencies(${label}_tests ${tests})
+    endif()
+  endforeach()
 endfunction()

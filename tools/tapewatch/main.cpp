@@ -17,6 +17,7 @@
 #include "tools/tapewatch-core/config.hpp"
 #include "tools/tapewatch-core/row_filter.hpp"
 #include "tools/tapewatch/app.hpp"
+#include "tools/tapewatch/config_path.hpp"
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/startup.hpp"
 
@@ -130,6 +131,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    args.config = tapewatch::resolve_config_path(args.config, app.count("--config") > 0);
     auto loaded = tapewatch::core::Config::from_file(args.config);
     if (!loaded) {
         auto error = std::move(loaded.error()).context("Failed to load config from " + args.config);
