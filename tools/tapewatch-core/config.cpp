@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "platform/text/utf8.hpp"
 #include "tools/tapewatch-core/row_filter.hpp"
 
 namespace tapewatch::core {
@@ -222,32 +223,6 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
     return config;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::expected<Config, Error> Config::from_toml(std::string_view text, const std::string& source) {
@@ -286,7 +261,7 @@ std::expected<Config, Error> Config::from_file(const std::filesystem::path& path
         text.append(chunk, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) {
+    if (!platform::text::is_valid(text)) {
         return std::unexpected(Error(fmt::format("Failed to read config: {}", path.string()),
                                      Error("stream did not contain valid UTF-8")));
     }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 
 namespace tapewatch {
@@ -54,7 +55,6 @@ const Palette& palette(bool colour) { return colour ? COLOURED : UNCOLOURED; }
 constexpr std::string_view AUTO_WRAP_OFF = "\x1b[?7l";
 constexpr std::string_view AUTO_WRAP_ON = "\x1b[?7h";
 constexpr std::string_view HORIZONTAL = "─";
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
 constexpr const char* TIME_OF_DAY = "%H:%M:%S";
 constexpr std::size_t INNER_WIDTH = 100;
@@ -82,23 +82,8 @@ void write_all(int fd, std::string_view bytes) {
     }
 }
 
-std::size_t char_count(std::string_view utf8) {
-    std::size_t n = 0;
-    for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
-// The first `count` characters of valid UTF-8.
-std::string_view first_chars(std::string_view utf8, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == count) return utf8.substr(0, i);
-            ++seen;
-        }
-    }
-    return utf8;
-}
+using platform::text::char_count;
+using platform::text::first_chars;
 
 // Longer than `limit` characters: the first `keep` characters and "...".
 std::string cut(std::string text, std::size_t limit, std::size_t keep) {
@@ -160,26 +145,6 @@ std::string_view news_colour(const Palette& p, std::optional<float> sentiment) {
     if (sentiment && *sentiment >= 0.7F) return p.green;
     if (sentiment && *sentiment <= -0.7F) return p.red;
     return p.yellow;
-}
-
-std::string encode_utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
 }
 
 std::string optional_text(const std::optional<std::string>& text, std::string_view absent) {
@@ -247,52 +212,7 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-std::string sanitize_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        std::size_t len = 0;
-        char32_t c = 0;
-        if (b0 < 0x80) {
-            len = 1;
-            c = b0;
-        } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2;
-            c = b0 & 0x1F;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3;
-            c = b0 & 0x0F;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4;
-            c = b0 & 0x07;
-        }
-        bool valid = len != 0 && i + len <= text.size();
-        for (std::size_t k = 1; valid && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) valid = false;
-            c = (c << 6) | (b & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not characters either.
-        if (valid && ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-                      (c >= 0xD800 && c <= 0xDFFF))) {
-            valid = false;
-        }
-        if (!valid) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-            out += REPLACEMENT;
-        } else {
-            out.append(text.substr(i, len));
-        }
-        i += len;
-    }
-    return out;
-}
+std::string sanitize_text(std::string_view text) { return platform::text::sanitize(text); }
 
 DisplayOutput DisplayOutput::terminal(bool colour) {
     return DisplayOutput{
@@ -438,7 +358,7 @@ std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
     open_line(frame, p);
     fmt::format_to(std::back_inserter(frame), "{}({}){}", p.dim,
                    platform::time::format_local(row.timestamp, TIME_OF_DAY), p.reset);
-    const std::string code = sanitize_text(encode_utf8(row.alert_type_code));
+    const std::string code = sanitize_text(platform::text::encode(row.alert_type_code));
     fmt::format_to(std::back_inserter(frame), "  {}{}{}", type_colour(p, row.alert_type_code), code, p.reset);
 
     frame += ' ';
