@@ -26,6 +26,8 @@ URL = os.environ.get("TAPEWATCH_AMQP_URL", "")
 RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
 SOURCE_DIR = os.environ.get("TAPEWATCH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 LOG = "/tmp/tapewatch.log"
+# The log is coloured unless NO_COLOR is set; the tests read plain lines.
+SGR = re.compile(r"\x1b\[[0-9;]*m")
 ROW_LINE = re.compile(r"│ \(\d\d:\d\d:\d\d\)  [HLVTB] ")
 
 
@@ -84,7 +86,7 @@ class ReplayCase(unittest.TestCase):
     def log(self):
         with open(LOG, errors="replace") as f:
             f.seek(self.log_start)
-            return f.read()
+            return SGR.sub("", f.read())
 
     def wait_log(self, text, timeout=20):
         deadline = time.monotonic() + timeout
