@@ -7,8 +7,9 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
   throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
               every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer
               that decodes each JSON document and acks it, and rabbitmq-c's blocking consumer that
-              only acks (the ceiling).
-  latency     alertgen at 100 alerts/s, time from publish to the pty chunk that carries the row.
+              only acks (the ceiling). CPU per message for each, from /proc/PID/stat.
+  latency     alertgen at --rate alerts/s (100 by default) for --seconds, time from publish to the
+              pty chunk that carries the row: p50, p99, p99.9 and the worst.
   memory      peak RSS (VmHWM) after 10,000 alerts with max_alerts 1000.
   replay      the broker path as in throughput (N alerts, 100,000 by default) with --record, then
               the recording played with --replay --speed 0: time from start until the last row is
@@ -130,9 +131,7 @@ class Program:
 
     def cpu_seconds(self):
         """User and system CPU time the program has used so far (all its threads)."""
-        with open(f"/proc/{self.proc.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return cpu_seconds_of(self.proc.pid)
 
     def peak_rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
@@ -245,6 +244,26 @@ def replay(build, broker, n, batch):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def cpu_seconds_of(pid):
+    """User and system CPU time of a process (all its threads), from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_peer(argv):
+    """Runs a peer consumer to its end; returns the seconds it printed and the CPU seconds it used,
+    read from /proc/PID/stat once it has exited but before it is reaped (its whole life, set-up
+    included, which is small next to N messages)."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    cpu = cpu_seconds_of(proc.pid)
+    out, _ = proc.communicate()
+    if proc.returncode != 0:
+        raise SystemExit(f"bench: {argv[0]} failed")
+    return float(out.strip()), cpu
+
+
 def throughput(build, broker, n, batch):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
@@ -253,6 +272,7 @@ def throughput(build, broker, n, batch):
     ch.queue_bind("bench.e2e.peer", "bench.e2e")
     conn.close()
     results = {}
+    cpu_per = {}
     peers = {
         "pika (json.loads + ack)": [sys.executable, os.path.join(os.path.dirname(__file__), "pika_consumer.py"),
                                     broker.url, "bench.e2e.peer", str(n), "10"],
@@ -262,24 +282,29 @@ def throughput(build, broker, n, batch):
     for name, argv in peers.items():
         alertgen(build, broker.url, "bench.e2e", n, 0).wait()
         wait_for(lambda: broker.depth("bench.e2e.peer") >= n, 60, "the peer's queue to fill")
-        secs = float(subprocess.run(argv, check=True, capture_output=True, text=True).stdout.strip())
+        secs, peer_cpu = run_peer(argv)
         results[name] = n / secs
+        cpu_per[name] = peer_cpu / n
 
     prog = Program(build, broker.url)
     try:
         drawn, total_secs, cpu = broker_batches(build, broker, prog, n, batch)
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
+        cpu_per["tapewatch (decode + draw + ack)"] = cpu / max(drawn, 1)
         print(f"throughput: {n} alerts in batches of {batch}; tapewatch drew {drawn} in {total_secs:.2f}s "
               f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
               f"{cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
     finally:
         prog.stop()
     for name, rate in results.items():
-        print(f"  {name:34} {rate:10.0f} alerts/s")
+        print(f"  {name:34} {rate:10.0f} alerts/s  {cpu_per[name] * 1e6:7.1f} µs CPU per message")
     tw = results["tapewatch (decode + draw + ack)"]
+    tw_cpu = cpu_per["tapewatch (decode + draw + ack)"]
     print(f"  tapewatch / pika       = {tw / results['pika (json.loads + ack)']:.2f}x (target >= 2)")
-    print(f"  tapewatch / rabbitmq-c = {tw / results['rabbitmq-c (ack only)']:.2f}x (target >= 0.8)")
+    print(f"  tapewatch / rabbitmq-c = {tw / results['rabbitmq-c (ack only)']:.2f}x (target >= 1.0)")
+    print(f"  CPU per alert, tapewatch / rabbitmq-c = {tw_cpu / cpu_per['rabbitmq-c (ack only)']:.2f}x "
+          f"(target <= 2)")
 
 
 def latency(build, broker, seconds=20, rate=100):
@@ -299,8 +324,10 @@ def latency(build, broker, seconds=20, rate=100):
         prog.stop()
     # The first second includes the first redraws after start-up; it is kept: it is what users see.
     p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
-    print(f"latency: {len(lat)} of {len(sent)} alerts drawn at {rate}/s; publish-to-frame "
-          f"p50 {p(0.50):.2f} ms, p99 {p(0.99):.2f} ms, max {lat[-1]:.2f} ms (target p99 < 5 ms)")
+    target = 5 if rate <= 100 else 10
+    print(f"latency: {len(lat)} of {len(sent)} alerts drawn at {rate}/s for {seconds} s; publish-to-frame "
+          f"p50 {p(0.50):.2f} ms, p99 {p(0.99):.2f} ms, p99.9 {p(0.999):.2f} ms, worst {lat[-1]:.2f} ms "
+          f"(target p99 < {target} ms)")
 
 
 def memory(build, broker, n=10000):
@@ -331,6 +358,11 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("-n", type=int, default=None, help="alerts for the throughput run (50,000) or the replay "
                     "run (100,000)")
+
+
+    ap.add_argument("-n", type=int, default=50000, help="alerts for the throughput run")
+    ap.add_argument("--rate", type=int, default=100, help="alerts per second for the latency run")
+    ap.add_argument("--seconds", type=int, default=20, help="length of the latency run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
                     "drained within the queue's 5 s time-to-live)")
     args = ap.parse_args()
@@ -339,7 +371,7 @@ def main():
         if args.what in ("throughput", "all"):
             throughput(args.build, broker, args.n or 50000, args.batch)
         if args.what in ("latency", "all"):
-            latency(args.build, broker)
+            latency(args.build, broker, args.seconds, args.rate)
         if args.what in ("memory", "all"):
             memory(args.build, broker)
         if args.what in ("replay", "all"):

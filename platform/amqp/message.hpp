@@ -36,6 +36,31 @@ struct Properties {
   friend bool operator==(const Properties&, const Properties&) = default;
 };
 
+/// Settles one delivery without keeping the message: its channel and tag, nothing else, so it
+/// costs no allocation and copies cheaply. Copies name the same delivery, and the channel takes
+/// one settlement per delivery: a second ack or nack fails. Any thread, never waits.
+class DeliveryAck {
+ public:
+  DeliveryAck() = default;
+
+  /// True when it names a delivery.
+  explicit operator bool() const noexcept { return channel_ != nullptr; }
+  std::uint64_t delivery_tag() const noexcept { return delivery_tag_; }
+
+  /// basic.ack. Consecutive acks queued before the connection's writer runs leave as one frame
+  /// (basic.ack with `multiple`) when nothing before them on the channel is left unsettled.
+  std::expected<void, Error> ack() const;
+  /// basic.nack (multiple false); without requeue the broker dead-letters it.
+  std::expected<void, Error> nack(bool requeue) const;
+
+ private:
+  friend class Delivery;
+  DeliveryAck(std::shared_ptr<detail::ChannelState> channel, std::uint64_t tag)
+      : channel_(std::move(channel)), delivery_tag_(tag) {}
+  std::shared_ptr<detail::ChannelState> channel_;
+  std::uint64_t delivery_tag_ = 0;
+};
+
 /// One message handed to a consumer. It remembers its channel so it can be acknowledged once;
 /// ack() and nack() may be called from any thread and never wait: the frame joins the
 /// connection's write queue (acks of several deliveries go out in one write).
@@ -60,6 +85,9 @@ class Delivery {
   std::expected<void, Error> ack();
   /// basic.nack for this delivery (multiple false); without requeue the broker dead-letters it.
   std::expected<void, Error> nack(bool requeue);
+  /// Hands the settling of this delivery to a DeliveryAck, so the message itself can go; this
+  /// Delivery then settles nothing. Empty when it was settled already or has no channel.
+  DeliveryAck take_ack();
 
  private:
   friend class detail::ChannelState;

@@ -6,8 +6,8 @@ namespace tapewatch::core {
 
 void Acknowledgement::settle() {
     if (!delivery_) return;
-    if (auto acked = delivery_->ack(); !acked) spdlog::error("Failed to ack message: {}", acked.error().message());
-    delivery_.reset();
+    if (auto acked = delivery_.ack(); !acked) spdlog::error("Failed to ack message: {}", acked.error().message());
+    delivery_ = {};
 }
 
 }  // namespace tapewatch::core

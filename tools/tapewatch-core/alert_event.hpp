@@ -23,28 +23,30 @@ namespace tapewatch::core {
 /// turned it away): the broker delivery the alert came from. A delivery is acknowledged only
 /// then, so one still waiting in the channel when the program stops stays unacknowledged and the
 /// broker hands it out again. Default-constructed it holds nothing to acknowledge (replayed
-/// alerts, tests). Copies share the one delivery, which is acknowledged at most once.
+/// alerts, tests). It keeps only the delivery's channel and tag (no allocation per alert); copies
+/// name the one delivery, which the channel acknowledges at most once.
 ///
-/// Consecutive handles of one consumer carry rising delivery tags on one channel, so a batch of
-/// them can be settled by the last one alone with basic.ack's `multiple` flag.
+/// Consecutive handles of one consumer carry rising delivery tags on one channel: those settled
+/// before the connection's writer next runs (one wake-up of the loop) leave as a single
+/// basic.ack with `multiple` on the last tag.
 class Acknowledgement {
 public:
     Acknowledgement() = default;
-    explicit Acknowledgement(platform::amqp::Delivery delivery)
-        : delivery_(std::make_shared<platform::amqp::Delivery>(std::move(delivery))) {}
+    explicit Acknowledgement(platform::amqp::Delivery delivery) : delivery_(delivery.take_ack()) {}
+    explicit Acknowledgement(platform::amqp::DeliveryAck delivery) : delivery_(std::move(delivery)) {}
 
     /// True while there is a delivery left to acknowledge.
-    [[nodiscard]] bool pending() const noexcept { return delivery_ != nullptr; }
+    [[nodiscard]] bool pending() const noexcept { return static_cast<bool>(delivery_); }
     /// The broker's tag of the delivery, 0 when there is none.
-    [[nodiscard]] std::uint64_t delivery_tag() const noexcept { return delivery_ ? delivery_->delivery_tag : 0; }
+    [[nodiscard]] std::uint64_t delivery_tag() const noexcept { return delivery_ ? delivery_.delivery_tag() : 0; }
 
-    /// basic.ack for the delivery (multiple false), then holds nothing. A failure (the channel
-    /// has closed meanwhile, so the broker hands the alert out again) is logged at ERROR as
+    /// basic.ack for the delivery, then holds nothing. A failure (the channel has closed
+    /// meanwhile, so the broker hands the alert out again) is logged at ERROR as
     /// "Failed to ack message: {}". Call it from the loop's thread.
     void settle();
 
 private:
-    std::shared_ptr<platform::amqp::Delivery> delivery_;
+    platform::amqp::DeliveryAck delivery_;
 };
 
 /// One event from an alert source. Moved through the channel; the loop owns it once received.

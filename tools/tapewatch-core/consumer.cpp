@@ -206,7 +206,7 @@ asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(pla
             // Acknowledged by the loop once the row has reached the display: until then the
             // broker keeps the alert, and prefetch bounds how many wait here undrawn.
             delivery.body = std::string();
-            events.send(AlertEvent::Evaluated{std::move(*decoded), Acknowledgement(std::move(delivery))});
+            events.send(AlertEvent::Evaluated{std::move(*decoded), Acknowledgement(delivery.take_ack())});
         } else {
             spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
             (void)delivery.nack(false);

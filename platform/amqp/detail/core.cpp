@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,8 @@ constexpr std::size_t FRAME_OVERHEAD = 8;         // header + frame-end octet
 constexpr std::uint32_t DEFAULT_FRAME_MAX = 131072;
 constexpr unsigned char FRAME_END = AMQP_FRAME_END;
 constexpr std::string_view PROTOCOL_HEADER{"AMQP\x00\x00\x09\x01", 8};
+// basic.ack: header, class and method, delivery tag, the `multiple` bit octet, frame end.
+constexpr std::size_t ACK_FRAME_SIZE = FRAME_HEADER + 4 + 8 + 1 + 1;
 
 std::uint16_t get16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -90,6 +93,10 @@ struct Core::Impl {
     std::uint64_t body_size = 0;
     std::uint64_t announced = 0;
     Delivery pending;
+    // Tags handed out and not yet acked or nacked, in the order (and so the rising order) the
+    // broker delivered them, and the highest tag handed out so far.
+    std::deque<std::uint64_t> unsettled;
+    std::uint64_t last_delivered = 0;
   };
 
   Core& core;
@@ -97,6 +104,11 @@ struct Core::Impl {
   Pool encode_pool;
   std::vector<Channel> channels;
   bool saw_bytes = false;
+  // Where the basic.ack frame last appended to the output ends, and its channel; npos once
+  // anything else has been appended. Every append goes through the core, and a transport that
+  // takes the output empties it, so an equal size means that frame is still the output's last.
+  std::size_t last_ack_end = std::string::npos;
+  std::uint16_t last_ack_channel = 0;
 
   explicit Impl(Core& c) : core(c), decode_pool(4096), encode_pool(4096) {}
 
@@ -140,6 +152,7 @@ struct Core::Impl {
   // Encodes one method frame straight into the output buffer.
   std::expected<void, Error> send_method(std::uint16_t ch, std::uint32_t id, void* method) {
     auto& out = core.output_;
+    last_ack_end = std::string::npos;
     const std::size_t start = out.size();
     const std::size_t room = core.frame_limit() - FRAME_OVERHEAD - 4;
     int encoded = 0;
@@ -564,8 +577,33 @@ struct Core::Impl {
       }
       return;
     }
+    if (!c.no_ack) c.unsettled.push_back(c.pending.delivery_tag);
+    c.last_delivered = std::max(c.last_delivered, c.pending.delivery_tag);
     core.events_.push_back(Delivered{ch, std::move(c.pending)});
     c.pending = Delivery{};
+  }
+
+  // Takes `tag` off the channel's unsettled ones. Fails for a tag that was handed out and has
+  // been settled already: a second ack or nack would make the broker close the channel. A tag
+  // the core never saw is left for the broker to judge. Returns whether every delivery up to
+  // and including `tag` is now settled.
+  std::expected<bool, Error> settle(std::uint16_t ch, std::uint64_t tag) {
+    Channel& c = channels[ch];
+    auto& open = c.unsettled;
+    if (!open.empty() && open.front() == tag) {
+      open.pop_front();
+      return true;
+    }
+    const auto it = std::find(open.begin(), open.end(), tag);
+    if (it != open.end()) {
+      open.erase(it);
+      return false;
+    }
+    if (tag != 0 && tag <= c.last_delivered) {
+      return std::unexpected(
+          Error(ErrorKind::Closed, fmt::format("delivery {} was already acknowledged", tag)));
+    }
+    return false;
   }
 };
 
@@ -578,6 +616,7 @@ std::uint32_t Core::frame_limit() const noexcept {
 
 void Core::start() {
   if (state_ != State::Idle) return;
+  impl_->last_ack_end = std::string::npos;
   output_.append(PROTOCOL_HEADER);
   state_ = State::AwaitStart;
 }
@@ -794,6 +833,7 @@ std::expected<void, Error> Core::basic_publish(std::uint16_t ch, std::string_vie
     output_.resize(rollback);
     return std::unexpected(Error(ErrorKind::Protocol, "message properties do not fit in one frame"));
   }
+  impl_->last_ack_end = std::string::npos;
   const std::size_t chunk = frame_limit() - FRAME_OVERHEAD;
   for (std::size_t offset = 0; offset < body.size(); offset += chunk) {
     const std::size_t n = std::min(chunk, body.size() - offset);
@@ -810,14 +850,35 @@ std::expected<void, Error> Core::basic_publish(std::uint16_t ch, std::string_vie
 
 std::expected<void, Error> Core::basic_ack(std::uint16_t ch, std::uint64_t delivery_tag) {
   if (auto ok = impl_->check_channel(ch, false); !ok) return ok;
+  auto all_settled = impl_->settle(ch, delivery_tag);
+  if (!all_settled) return std::unexpected(all_settled.error());
+  // Acks of consecutive deliveries queued while the writer has not yet taken the output become
+  // one frame: the last ack, still the output's last frame, is widened to this tag with
+  // `multiple`. That is only sound when nothing up to this tag is left unsettled (multiple acks
+  // every outstanding tag up to it) and no other frame follows it: a nack queued after it must
+  // still find its own tag outstanding. A tag nacked before is no longer outstanding, so the
+  // widened ack leaves it alone.
+  if (*all_settled && impl_->last_ack_end == output_.size() && impl_->last_ack_channel == ch) {
+    constexpr std::size_t tag_offset = FRAME_HEADER + 4;
+    char* frame = output_.data() + output_.size() - ACK_FRAME_SIZE;
+    put64(frame + tag_offset, delivery_tag);
+    frame[tag_offset + 8] = 1;  // multiple
+    return {};
+  }
   amqp_basic_ack_t m{};
   m.delivery_tag = delivery_tag;
   m.multiple = 0;
-  return impl_->send_method(ch, AMQP_BASIC_ACK_METHOD, &m);
+  if (auto sent = impl_->send_method(ch, AMQP_BASIC_ACK_METHOD, &m); !sent) return sent;
+  if (*all_settled) {
+    impl_->last_ack_end = output_.size();
+    impl_->last_ack_channel = ch;
+  }
+  return {};
 }
 
 std::expected<void, Error> Core::basic_nack(std::uint16_t ch, std::uint64_t delivery_tag, bool requeue) {
   if (auto ok = impl_->check_channel(ch, false); !ok) return ok;
+  if (auto settled = impl_->settle(ch, delivery_tag); !settled) return std::unexpected(settled.error());
   amqp_basic_nack_t m{};
   m.delivery_tag = delivery_tag;
   m.multiple = 0;
@@ -849,6 +910,7 @@ void Core::close(std::uint16_t reply_code, std::string_view reply_text) {
 void Core::send_heartbeat() {
   if (state_ == State::Ended || state_ == State::Idle) return;
   static constexpr char frame[] = {AMQP_FRAME_HEARTBEAT, 0, 0, 0, 0, 0, 0, static_cast<char>(FRAME_END)};
+  impl_->last_ack_end = std::string::npos;
   output_.append(frame, sizeof frame);
 }
 

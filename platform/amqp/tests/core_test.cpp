@@ -568,6 +568,81 @@ TEST(CoreRequests, AcksAndNacksCarryTheirTagAndOneRpcRunsAtATime) {
   EXPECT_NE(second.error().message().find("still waiting"), std::string::npos);
 }
 
+struct AckFrame {
+  std::uint32_t method;
+  std::uint64_t tag;
+  bool multiple;
+  friend bool operator==(const AckFrame&, const AckFrame&) = default;
+};
+
+std::vector<AckFrame> settlements(std::string_view out) {
+  Pool pool;
+  std::vector<AckFrame> result;
+  for (const auto& f : frames(out)) {
+    if (f.method() == AMQP_BASIC_ACK_METHOD) {
+      auto a = f.decode<amqp_basic_ack_t>(pool);
+      result.push_back({f.method(), a.delivery_tag, a.multiple != 0});
+    } else if (f.method() == AMQP_BASIC_NACK_METHOD) {
+      auto n = f.decode<amqp_basic_nack_t>(pool);
+      result.push_back({f.method(), n.delivery_tag, n.multiple != 0});
+    } else {
+      result.push_back({f.method(), 0, false});
+    }
+  }
+  return result;
+}
+
+TEST(CoreRequests, MergesAcksOfConsecutiveDeliveriesIntoOneMultipleAck) {
+  Harness h;
+  h.open_on_connect = {1, 2};
+  h.feed(handshake() + channel_open_ok(1) + channel_open_ok(2));
+  std::string burst;
+  for (std::uint64_t tag = 1; tag <= 12; ++tag) burst += deliver(1, tag, "rk") + header(1, 1) + body(1, "x");
+  burst += deliver(2, 1, "rk") + header(2, 1) + body(2, "x");
+  h.feed(burst);
+  h.core.output().clear();
+  constexpr auto ACK = AMQP_BASIC_ACK_METHOD;
+  constexpr auto NACK = AMQP_BASIC_NACK_METHOD;
+  const auto settle = [&](std::uint64_t tag, bool ack = true, std::uint16_t ch = 1) {
+    ASSERT_TRUE((ack ? h.core.basic_ack(ch, tag) : h.core.basic_nack(ch, tag, false)).has_value()) << tag;
+  };
+
+  // In order, nothing left out: one frame acknowledging all three.
+  settle(1), settle(2), settle(3);
+  EXPECT_EQ(settlements(h.core.output()), (std::vector<AckFrame>{{ACK, 3, true}}));
+  h.core.output().clear();
+
+  // A nack in between is a frame of its own; the ack before it must not be widened over the
+  // rejected tag (the nack would then name a tag no longer outstanding); the acks after it
+  // merge, and their `multiple` leaves the rejected tag alone as it is no longer outstanding.
+  settle(4), settle(5, false), settle(6), settle(7);
+  EXPECT_EQ(settlements(h.core.output()), (std::vector<AckFrame>{{ACK, 4, false}, {NACK, 5, false}, {ACK, 7, true}}));
+  h.core.output().clear();
+
+  // Out of order: 8 is still outstanding when 9 is acked, so 9 goes alone and is not widened
+  // when 8 follows; another channel's ack or any other frame also ends the merging.
+  settle(9), settle(8), settle(1, true, 2), settle(10);
+  ASSERT_TRUE(h.core.basic_qos(1, 10, false).has_value());
+  settle(11);
+  EXPECT_EQ(settlements(h.core.output()),
+            (std::vector<AckFrame>{{ACK, 9, false}, {ACK, 8, false}, {ACK, 1, false}, {ACK, 10, false},
+                                   {AMQP_BASIC_QOS_METHOD, 0, false}, {ACK, 11, false}}));
+
+  // Output taken by the writer is never rewritten: the next ack is a frame of its own.
+  h.core.output().clear();
+  settle(12);
+  EXPECT_EQ(settlements(h.core.output()), (std::vector<AckFrame>{{ACK, 12, false}}));
+
+  // A delivery is settled once: a second ack or nack of a tag handed out is refused here
+  // rather than closing the channel at the broker.
+  h.core.output().clear();
+  auto again = h.core.basic_ack(1, 3);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().message().find("already acknowledged"), std::string::npos);
+  EXPECT_FALSE(h.core.basic_nack(1, 5, false).has_value());
+  EXPECT_TRUE(h.core.output().empty());
+}
+
 TEST(ErrorText, CarriesCodeNameAndBrokerText) {
   struct Case {
     std::uint16_t code;
