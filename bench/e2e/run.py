@@ -358,9 +358,6 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("-n", type=int, default=None, help="alerts for the throughput run (50,000) or the replay "
                     "run (100,000)")
-
-
-    ap.add_argument("-n", type=int, default=50000, help="alerts for the throughput run")
     ap.add_argument("--rate", type=int, default=100, help="alerts per second for the latency run")
     ap.add_argument("--seconds", type=int, default=20, help="length of the latency run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
