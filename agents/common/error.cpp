@@ -62,6 +62,12 @@ std::string ErrorCause::debug() const {
 
 QuorvalisError QuorvalisError::ConfigError(std::string message) { return {Kind::ConfigError, std::move(message)}; }
 QuorvalisError QuorvalisError::RabbitMQError(std::string message) { return {Kind::RabbitMQError, std::move(message)}; }
+QuorvalisError QuorvalisError::RabbitMQError(std::string message, platform::amqp::Error cause) {
+    return {Kind::RabbitMQError, std::move(message), std::move(cause)};
+}
+QuorvalisError QuorvalisError::RabbitMQError(std::string message, const QuorvalisError& inner) {
+    return {Kind::RabbitMQError, std::move(message), inner.amqp_};
+}
 QuorvalisError QuorvalisError::WebSocketError(std::string message) { return {Kind::WebSocketError, std::move(message)}; }
 QuorvalisError QuorvalisError::SerializationError(platform::json::Error error) {
     return {Kind::SerializationError, std::move(error)};

@@ -3,9 +3,14 @@
 // fixed prefix plus the text or the lower-level error it carries. The prefix is added only when
 // the error is displayed, so operations build their message without it.
 //
+// A RabbitMQError also keeps the AMQP client's error behind it, when there is one, so that callers
+// decide on its kind and reply code (`reply_code()`, `is_not_found()`) rather than on its text.
+// That error is not part of the display text, debug form or cause: the message already quotes it.
+//
 // A plain value: movable, not copyable, owns everything it carries; safe to move between threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/amqp/error.hpp"
 #include "platform/json/decode.hpp"
 
 namespace quorvalis::common {
@@ -77,6 +83,10 @@ public:
     // One constructor per kind, named as the kind.
     [[nodiscard]] static QuorvalisError ConfigError(std::string message);
     [[nodiscard]] static QuorvalisError RabbitMQError(std::string message);
+    /// A RabbitMQError caused by the AMQP client's `cause`, whose text `message` already quotes.
+    [[nodiscard]] static QuorvalisError RabbitMQError(std::string message, platform::amqp::Error cause);
+    /// A RabbitMQError whose `message` quotes `inner`; it keeps the AMQP error that `inner` keeps.
+    [[nodiscard]] static QuorvalisError RabbitMQError(std::string message, const QuorvalisError& inner);
     [[nodiscard]] static QuorvalisError WebSocketError(std::string message);
     [[nodiscard]] static QuorvalisError SerializationError(platform::json::Error error);
     [[nodiscard]] static QuorvalisError TomlError(TomlParseError error);
@@ -108,12 +118,22 @@ public:
     /// The carried text of the eight text kinds; null for the wrapping kinds.
     [[nodiscard]] const std::string* message() const noexcept { return std::get_if<std::string>(&value_); }
 
+    /// The AMQP client's error behind a RabbitMQError; null when the failure was not the broker's
+    /// or the client's (a bad pool size, an unlisted exchange, no free queue name).
+    [[nodiscard]] const platform::amqp::Error* amqp_error() const noexcept { return amqp_ ? &*amqp_ : nullptr; }
+    /// The broker's reply code behind this error; 0 when the broker refused nothing.
+    [[nodiscard]] std::uint16_t reply_code() const noexcept { return amqp_ ? amqp_->reply_code() : 0; }
+    /// The broker refused because the queue or exchange named does not exist.
+    [[nodiscard]] bool is_not_found() const noexcept { return amqp_ && amqp_->is_not_found(); }
+
 private:
     using Carried = std::variant<std::string, platform::json::Error, TomlParseError, std::error_code>;
-    QuorvalisError(Kind kind, Carried value) : kind_(kind), value_(std::move(value)) {}
+    QuorvalisError(Kind kind, Carried value, std::optional<platform::amqp::Error> amqp = std::nullopt)
+        : kind_(kind), value_(std::move(value)), amqp_(std::move(amqp)) {}
 
     Kind kind_;
     Carried value_;
+    std::optional<platform::amqp::Error> amqp_;
 };
 
 /// The kind's name as written in code: "RabbitMQError".

@@ -10,7 +10,8 @@
 // the connection lock, never the reverse.
 //
 // Errors: every failure is a `QuorvalisError` of kind RabbitMQError whose text names what failed
-// and carries the lower-level error's text. Nothing here logs at ERROR; callers decide.
+// and carries the lower-level error's text; the AMQP client's error behind it stays reachable for
+// decisions on its reply code. Nothing here logs at ERROR; callers decide.
 //
 // Channels: each channel handed out is new and belongs to the caller alone; releasing the last
 // handle closes it. Every operation below closes the channels it obtained before it returns.
@@ -55,6 +56,11 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
     "quorvalis.volume-acceleration",
     "quorvalis.watchlist.commands",
 };
+
+/// Whether the broker refused a queue declaration because it already holds the queue with other
+/// arguments (and deleting it would let the declaration through), as opposed to refusing the
+/// arguments themselves or the queue for another reason.
+[[nodiscard]] bool is_inequivalent_arguments(const platform::amqp::Error& error) noexcept;
 
 /// How often the binding-maintenance task verifies its binding.
 inline constexpr std::chrono::seconds BINDING_MAINTENANCE_PERIOD{300};

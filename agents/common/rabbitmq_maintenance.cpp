@@ -32,10 +32,11 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::verify_binding(Held& held, c
         co_return Result<void>{};
     }
 
-    const std::string& text = bound.error().message();
-    if (text.find("NOT_FOUND") == std::string::npos && text.find("no exchange") == std::string::npos)
+    // A missing exchange (or queue) is 404; re-creating the exchange cures the first.
+    if (!bound.error().is_not_found())
         co_return std::unexpected(QuorvalisError::RabbitMQError(
-            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, text)));
+            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message()),
+            bound.error()));
 
     spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange, queue);
     if (auto declared = co_await declare_fanout(held, exchange); !declared)
@@ -46,7 +47,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::verify_binding(Held& held, c
     held.push_back(*again);
     if (auto rebound = co_await (*again)->queue_bind(queue, exchange, ""); !rebound)
         co_return std::unexpected(QuorvalisError::RabbitMQError(fmt::format(
-            "Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange, rebound.error().message())));
+            "Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange, rebound.error().message()),
+            rebound.error()));
     spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
     co_return Result<void>{};
 }

@@ -71,7 +71,7 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
     auto uris = amqp::parse_uri_list(config.url);
     if (!uris)
         co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", uris.error().message())));
+            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", uris.error().message()), uris.error()));
     Brokers brokers;
     for (auto& uri : *uris) uri.connection_name = connection_name;
     brokers.uris = std::move(*uris);
@@ -79,7 +79,8 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
     auto connected = co_await connect_any(brokers, 0);
     if (!connected)
         co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", connected.error().message())));
+            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", connected.error().message()),
+                                          connected.error()));
     auto connection = std::move(*connected);
     spdlog::info("Connected to RabbitMQ");
 
@@ -89,7 +90,7 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
         auto opened = co_await connection->open_channel();
         if (!opened) {
             auto error = QuorvalisError::RabbitMQError(
-                fmt::format("Failed to create channel {}: {}", i, opened.error().message()));
+                fmt::format("Failed to create channel {}: {}", i, opened.error().message()), opened.error());
             for (auto& slot : slots) co_await slot->close();
             slots.clear();
             co_await connection->close();
@@ -127,7 +128,8 @@ awaitable<RabbitMQPool::Result<RabbitMQPool::ChannelHandle>> RabbitMQPool::get_h
     auto replacement = co_await create_channel_internal();
     if (!replacement)
         co_return std::unexpected(QuorvalisError::RabbitMQError(
-            fmt::format("Failed to create replacement channel for slot {}: {}", i, replacement.error().to_string())));
+            fmt::format("Failed to create replacement channel for slot {}: {}", i, replacement.error().to_string()),
+            replacement.error()));
     spdlog::warn("Replaced closed channel in pool slot {} with new channel", i);
     *write = std::move(*replacement);
     // The caller gets a channel of its own, never the one the slot keeps.
@@ -143,7 +145,8 @@ awaitable<RabbitMQPool::Result<RabbitMQPool::ChannelHandle>> RabbitMQPool::creat
     read.unlock();
     if (!opened)
         co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to create channel: {}", opened.error().message())));
+            QuorvalisError::RabbitMQError(fmt::format("Failed to create channel: {}", opened.error().message()),
+                                          opened.error()));
     co_return std::move(*opened);
 }
 
@@ -162,7 +165,7 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::reconnect_if_needed() {
     auto connected = co_await connect_any(brokers_, 1);
     if (!connected)
         co_return std::unexpected(QuorvalisError::RabbitMQError(
-            fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error().message())));
+            fmt::format("Failed to reconnect to RabbitMQ: {}", connected.error().message()), connected.error()));
     *write = std::move(*connected);
     spdlog::info("Successfully reconnected to RabbitMQ");
     co_return Result<void>{};

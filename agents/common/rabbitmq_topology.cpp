@@ -24,17 +24,30 @@ using boost::asio::awaitable;
 namespace {
 
 QuorvalisError rabbitmq_error(std::string text) { return QuorvalisError::RabbitMQError(std::move(text)); }
+QuorvalisError rabbitmq_error(std::string text, amqp::Error cause) {
+    return QuorvalisError::RabbitMQError(std::move(text), std::move(cause));
+}
+QuorvalisError rabbitmq_error(std::string text, const QuorvalisError& inner) {
+    return QuorvalisError::RabbitMQError(std::move(text), inner);
+}
 
 bool is_known_exchange(std::string_view exchange) {
     return std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), exchange) != KNOWN_EXCHANGES.end();
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+}  // namespace
 
-// The broker's refusal of a re-declaration with other arguments (406).
-bool is_inequivalent_arguments(std::string_view text) {
-    return contains(text, "PRECONDITION_FAILED") && contains(text, "inequivalent arg");
+bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
+    // The broker answers 406 both for a queue it holds with other arguments and for an argument
+    // it rejects outright ("invalid arg"); only the first is cured by deleting the queue. Its
+    // reply text names which, right after the code's name, before any queue name can appear.
+    constexpr std::string_view name = "PRECONDITION_FAILED - ";
+    std::string_view reason = error.reply_text();
+    if (reason.starts_with(name)) reason.remove_prefix(name.size());
+    return error.reply_code() == amqp::Error::REPLY_PRECONDITION_FAILED && reason.starts_with("inequivalent arg");
 }
+
+namespace {
 
 // The broker keeps TTLs as signed 64-bit integers ("l"); the interface speaks unsigned.
 amqp::QueueDeclareOptions main_queue_options(const std::string& dlq_name, std::uint64_t message_ttl_ms) {
@@ -66,7 +79,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_fanout(Held& held, c
     auto declared = co_await (*channel)->exchange_declare(exchange, "fanout", fanout_options());
     if (!declared)
         co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error().message())));
+            fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error().message()),
+            declared.error()));
     spdlog::info("Declared fanout exchange: {}", exchange);
     co_return Result<void>{};
 }
@@ -94,7 +108,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::bind(Held& held, const std::
     auto bound = co_await (*channel)->queue_bind(queue, exchange, "");
     if (!bound)
         co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message())));
+            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message()),
+            bound.error()));
     spdlog::info("Bound queue {} to exchange {}", queue, exchange);
     co_return Result<void>{};
 }
@@ -117,55 +132,64 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, c
     auto declared = co_await (*channel)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
     if (declared) {
         spdlog::info("Declared queue: {} (message TTL: {}ms)", queue_name, message_ttl_ms);
-    } else if (is_inequivalent_arguments(declared.error().message())) {
+    } else if (is_inequivalent_arguments(declared.error())) {
         spdlog::warn("Queue {} exists with different arguments, deleting and recreating...", queue_name);
         // The refusal closed the first channel; the migration needs a fresh one.
         auto migration = co_await create_channel_internal();
         if (!migration)
             co_return std::unexpected(
-                rabbitmq_error(fmt::format("Failed to create migration channel: {}", migration.error().to_string())));
+                rabbitmq_error(fmt::format("Failed to create migration channel: {}", migration.error().to_string()),
+                               migration.error()));
         held.push_back(*migration);
         if (auto deleted = co_await (*migration)->queue_delete(queue_name, false, false); !deleted)
             co_return std::unexpected(rabbitmq_error(fmt::format("Failed to delete queue {} during migration: {}",
-                                                                 queue_name, deleted.error().message())));
+                                                                 queue_name, deleted.error().message()),
+                                                     deleted.error()));
         spdlog::info("Deleted queue: {}", queue_name);
         if (auto recreated = co_await (*migration)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
             !recreated)
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to recreate queue {}: {}", queue_name, recreated.error().message())));
+                fmt::format("Failed to recreate queue {}: {}", queue_name, recreated.error().message()),
+                recreated.error()));
         spdlog::info("Recreated queue: {} with message TTL: {}ms", queue_name, message_ttl_ms);
     } else {
         co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to declare queue {}: {}", queue_name, declared.error().message())));
+            rabbitmq_error(fmt::format("Failed to declare queue {}: {}", queue_name, declared.error().message()),
+                           declared.error()));
     }
 
     auto dlq_channel = co_await create_channel_internal();
     if (!dlq_channel)
         co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string())));
+            rabbitmq_error(fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()),
+                           dlq_channel.error()));
     held.push_back(*dlq_channel);
 
     auto dlq_declared = co_await (*dlq_channel)->queue_declare(dlq_name, dlq_options(dlq_ttl_ms));
     if (dlq_declared) {
         spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq_name, dlq_ttl_ms);
-    } else if (is_inequivalent_arguments(dlq_declared.error().message())) {
+    } else if (is_inequivalent_arguments(dlq_declared.error())) {
         spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...", dlq_name);
         auto migration = co_await create_channel_internal();
         if (!migration)
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to create migration channel for DLQ: {}", migration.error().to_string())));
+                fmt::format("Failed to create migration channel for DLQ: {}", migration.error().to_string()),
+                migration.error()));
         held.push_back(*migration);
         if (auto deleted = co_await (*migration)->queue_delete(dlq_name, false, false); !deleted)
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to delete DLQ {} during migration: {}", dlq_name, deleted.error().message())));
+                fmt::format("Failed to delete DLQ {} during migration: {}", dlq_name, deleted.error().message()),
+                deleted.error()));
         spdlog::info("Deleted DLQ: {}", dlq_name);
         if (auto recreated = co_await (*migration)->queue_declare(dlq_name, dlq_options(dlq_ttl_ms)); !recreated)
             co_return std::unexpected(
-                rabbitmq_error(fmt::format("Failed to recreate DLQ {}: {}", dlq_name, recreated.error().message())));
+                rabbitmq_error(fmt::format("Failed to recreate DLQ {}: {}", dlq_name, recreated.error().message()),
+                               recreated.error()));
         spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq_name, dlq_ttl_ms);
     } else {
         co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to declare DLQ {}: {}", dlq_name, dlq_declared.error().message())));
+            rabbitmq_error(fmt::format("Failed to declare DLQ {}: {}", dlq_name, dlq_declared.error().message()),
+                           dlq_declared.error()));
     }
     co_return Result<void>{};
 }
@@ -210,9 +234,9 @@ awaitable<RabbitMQPool::Result<std::string>> RabbitMQPool::find_unique_queue(Hel
         if (probe) {
             spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ config is current",
                          queue_name, probe->consumer_count);
-        } else if (!contains(probe.error().message(), "NOT_FOUND")) {
+        } else if (!probe.error().is_not_found()) {
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to check queue '{}': {}", queue_name, probe.error().message())));
+                fmt::format("Failed to check queue '{}': {}", queue_name, probe.error().message()), probe.error()));
         }
 
         if (auto queues = co_await declare_queues(held, queue_name, dlq_name, message_ttl_ms, dlq_ttl_ms); !queues)
@@ -245,7 +269,7 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
     Held held{*channel};
 
     if (auto qos = co_await (*channel)->basic_qos(prefetch_count, false); !qos) {
-        auto error = rabbitmq_error(fmt::format("Failed to set QoS: {}", qos.error().message()));
+        auto error = rabbitmq_error(fmt::format("Failed to set QoS: {}", qos.error().message()), qos.error());
         co_await close_all(held);
         co_return std::unexpected(std::move(error));
     }
@@ -254,7 +278,8 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
     options.no_ack = false;
     auto consumer = co_await (*channel)->basic_consume(queue, std::move(options));
     if (!consumer) {
-        auto error = rabbitmq_error(fmt::format("Failed to start consuming: {}", consumer.error().message()));
+        auto error = rabbitmq_error(fmt::format("Failed to start consuming: {}", consumer.error().message()),
+                                    consumer.error());
         co_await close_all(held);
         co_return std::unexpected(std::move(error));
     }

@@ -18,18 +18,24 @@ std::string_view reply_code_name(std::uint16_t code) noexcept {
   return name;
 }
 
-Error Error::from_reply(ErrorKind kind, std::uint16_t reply_code, std::string_view reply_text,
-                        std::string_view context) {
+namespace {
+
+std::string render_reply(std::uint16_t reply_code, std::string_view reply_text, std::string_view context) {
   const std::string_view name = reply_code_name(reply_code);
   // RabbitMQ already starts its reply texts with the code's name ("NOT_FOUND - no queue ...");
-  // other brokers may not, and callers search the text for the name either way.
-  if (reply_text.starts_with(name)) {
-    return Error(kind, fmt::format("{}{} {}", context, reply_code, reply_text), reply_code);
-  }
-  if (reply_text.empty()) {
-    return Error(kind, fmt::format("{}{} {}", context, reply_code, name), reply_code);
-  }
-  return Error(kind, fmt::format("{}{} {} - {}", context, reply_code, name, reply_text), reply_code);
+  // other brokers may not, and people reading the text look for the name either way.
+  if (reply_text.starts_with(name)) return fmt::format("{}{} {}", context, reply_code, reply_text);
+  if (reply_text.empty()) return fmt::format("{}{} {}", context, reply_code, name);
+  return fmt::format("{}{} {} - {}", context, reply_code, name, reply_text);
+}
+
+}  // namespace
+
+Error Error::from_reply(ErrorKind kind, std::uint16_t reply_code, std::string_view reply_text,
+                        std::string_view context) {
+  Error error(kind, render_reply(reply_code, reply_text, context), reply_code);
+  error.reply_text_ = std::string(reply_text);
+  return error;
 }
 
 }  // namespace platform::amqp

@@ -22,9 +22,9 @@ enum class ErrorKind : std::uint8_t {
   Closed,            ///< the connection or channel had already been closed
 };
 
-/// An error of the AMQP client. Its text is meant for people and for substring tests: when the
-/// broker refused something it carries the reply code, the code's name and the broker's reply
-/// text, e.g. "404 NOT_FOUND - no queue 'x' in vhost '/'".
+/// An error of the AMQP client. Its text is meant for people: when the broker refused something it
+/// carries the reply code, the code's name and the broker's reply text, e.g.
+/// "404 NOT_FOUND - no queue 'x' in vhost '/'". Callers decide on `kind()` and `reply_code()`.
 class Error {
  public:
   Error(ErrorKind kind, std::string message, std::uint16_t reply_code = 0)
@@ -39,11 +39,19 @@ class Error {
   /// The broker's AMQP reply code (404, 406, 403, 320, ...); 0 when the failure is local.
   std::uint16_t reply_code() const noexcept { return reply_code_; }
   const std::string& message() const noexcept { return message_; }
+  /// The broker's reply text exactly as sent; empty when the failure is local.
+  const std::string& reply_text() const noexcept { return reply_text_; }
+  /// The broker refused because the queue or exchange named does not exist (404).
+  bool is_not_found() const noexcept { return reply_code_ == REPLY_NOT_FOUND; }
+
+  static constexpr std::uint16_t REPLY_NOT_FOUND = 404;
+  static constexpr std::uint16_t REPLY_PRECONDITION_FAILED = 406;
 
  private:
   ErrorKind kind_;
   std::uint16_t reply_code_;
   std::string message_;
+  std::string reply_text_;
 };
 
 /// The name of an AMQP reply code without rabbitmq-c's "AMQP_" prefix ("NOT_FOUND" for 404);

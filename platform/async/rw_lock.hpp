@@ -197,11 +197,6 @@ public:
         if (auto g = try_acquire(false)) return ReadGuard<T>(std::move(*g));
         return std::nullopt;
     }
-    /// Exclusive access if it can be had at once without overtaking a waiter.
-    std::optional<WriteGuard<T>> try_write() {
-        if (auto g = try_acquire(true)) return WriteGuard<T>(std::move(*g));
-        return std::nullopt;
-    }
 
 private:
     std::optional<detail::LockGrant<T>> try_acquire(bool as_writer) {

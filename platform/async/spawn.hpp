@@ -36,9 +36,6 @@ public:
             boost::system::system_error(boost::asio::error::operation_aborted)));
     }
 
-    /// True once the task has ended (its result is then waiting for `async_join`).
-    [[nodiscard]] bool is_finished() const { return done_.size() > 0; }
-
 private:
     template <class U>
     friend JoinHandle<U> spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<U> task);

@@ -30,8 +30,6 @@ asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitab
     co_return co_await std::move(op);
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
 }  // namespace
 
 Error from_quorvalis_error(const QuorvalisError& error) {
@@ -129,8 +127,8 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertCo
     // attempt could ever succeed. Declare it again under the same name, with its dead-letter
     // queue and binding, so the consumer recovers by itself and binding maintenance keeps
     // watching the right queue.
-    const std::string text = consumer.error().to_string();
-    if (!contains(text, "Failed to start consuming") || !contains(text, "NOT_FOUND")) co_return consumer;
+    // Only basic.consume can be refused with 404: a failed channel or QoS never names a queue.
+    if (!consumer.error().is_not_found()) co_return consumer;
     spdlog::warn("Queue {} no longer exists on the broker, declaring it again", queue);
     auto declared = co_await pool->setup_queues_with_message_ttl(queue, queue + ".dlq", MESSAGE_TTL_MS, DLQ_TTL_MS);
     if (declared) declared = co_await pool->bind_queue_to_exchange(queue, exchange);

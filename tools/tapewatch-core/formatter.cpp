@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/util/overloaded.hpp"
+
 namespace tapewatch::core {
 namespace {
 
@@ -26,11 +28,6 @@ struct DetailsFields {
     std::string details;
     std::optional<LocalDateTime> bar_timestamp;
     std::vector<std::string> reversal_signals;
-};
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
 };
 
 }  // namespace
@@ -122,7 +119,7 @@ AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) {
 
     // The variant of the details decides these fields, not alert_type: the two are not tied
     // together on the wire and are shown as received.
-    std::visit(Overloaded{
+    std::visit(platform::util::Overloaded{
                    [&](const qt::HodBreak& d) {
                        row.move_amount = alert.price - d.previous_hod;
                        row.move_percent = d.percent_above_hod;

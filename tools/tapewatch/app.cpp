@@ -1,11 +1,8 @@
 #include "tools/tapewatch/app.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,20 +15,13 @@
 #include "tools/tapewatch/event_loop.hpp"
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/sources.hpp"
+#include "tools/tapewatch/stderr.hpp"
 
 namespace tapewatch {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // A small pool: the loop, the source and the broker's maintenance rarely need more than two
 // threads at once, and the machine's other programs need the rest.
@@ -56,19 +46,17 @@ int run(core::Config config, SourceChoice source) {
 
     SourceStarter start;
     if (source.kind == SourceChoice::Kind::Replay) {
-        start = [path = std::move(source.replay_file), speed = source.speed](
-                    core::AlertEventSender events, core::ShutdownReceiver shutdown, asio::any_io_executor executor) {
-            return start_replay_source(path, speed, std::move(events), std::move(shutdown), std::move(executor));
+        start = [path = std::move(source.replay_file), speed = source.speed](core::AlertEventSender events,
+                                                                              core::ShutdownReceiver shutdown) {
+            return start_replay_source(path, speed, std::move(events), std::move(shutdown));
         };
     } else if (source.kind == SourceChoice::Kind::WebSocket) {
-        start = [url = std::move(source.websocket_url)](core::AlertEventSender events, core::ShutdownReceiver shutdown,
-                                                        asio::any_io_executor executor) {
-            return start_websocket_source(url, std::move(events), std::move(shutdown), std::move(executor));
+        start = [url = std::move(source.websocket_url)](core::AlertEventSender events, core::ShutdownReceiver shutdown) {
+            return start_websocket_source(url, std::move(events), std::move(shutdown));
         };
     } else {
-        start = [&settings](core::AlertEventSender events, core::ShutdownReceiver shutdown,
-                            asio::any_io_executor executor) {
-            return start_broker_source(settings, std::move(events), std::move(shutdown), std::move(executor));
+        start = [&settings](core::AlertEventSender events, core::ShutdownReceiver shutdown) {
+            return start_broker_source(settings, std::move(events), std::move(shutdown));
         };
     }
 

@@ -54,8 +54,6 @@ public:
     explicit TerminalDisplay(const core::Config& config);
     TerminalDisplay(const core::Config& config, DisplayOutput output);
 
-    static TerminalDisplay create(const core::Config& config) { return TerminalDisplay(config); }
-
     /// Header on standard error, then reserves the box's region on standard output. Once, before
     /// the first render.
     void print_header();

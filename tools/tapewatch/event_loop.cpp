@@ -27,6 +27,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/terminal/raw_mode.hpp"
 #include "platform/time/time.hpp"
+#include "platform/util/overloaded.hpp"
 #include "tools/tapewatch-core/shutdown_wait.hpp"
 
 namespace tapewatch {
@@ -38,11 +39,6 @@ using platform::terminal::KeyEventKind;
 using platform::terminal::KeyModifiers;
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 // How long the shutdown waits for the source task before leaving it to the runtime.
 constexpr std::chrono::milliseconds SOURCE_STOP_GRACE{1000};
@@ -117,7 +113,7 @@ bool is_pause_key(const KeyEvent& key) {
 }
 
 void handle_event(TerminalDisplay& display, core::AlertEvent event) {
-    std::visit(Overloaded{
+    std::visit(platform::util::Overloaded{
                    [&](core::AlertEvent::Evaluated& e) { display.add_alert(core::AlertRow::from_evaluated(e.alert)); },
                    [&](core::AlertEvent::Row& r) { display.add_alert(std::move(r.row)); },
                    [&](core::AlertEvent::News& n) {
@@ -244,8 +240,7 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     // wait at once, and the attempt is left to the runtime.
     auto watch = shutdown_rx;
     auto starting =
-        co_await core::unless_shutdown(parts.start_source(std::move(events_tx), std::move(shutdown_rx), source_strand),
-                                       watch);
+        co_await core::unless_shutdown(parts.start_source(std::move(events_tx), std::move(shutdown_rx)), watch);
     if (!starting) {
         spdlog::info("Shutdown requested while starting the alert source");
         display.clear();

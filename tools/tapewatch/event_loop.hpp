@@ -11,7 +11,6 @@
 #include <functional>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/terminal/key_stream.hpp"
@@ -54,10 +53,10 @@ struct LoopInputs {
 /// Returns on a stop key (after setting the shutdown signal) or when the channel has closed.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs inputs);
 
-/// Starts the chosen source: given the channel's sender, a shutdown receiver and the strand the
-/// task will run on; returns the task or the creation error.
+/// Starts the chosen source: given the channel's sender and a shutdown receiver; returns the task
+/// or the creation error.
 using SourceStarter = std::function<boost::asio::awaitable<std::expected<SourceTask, core::Error>>(
-    core::AlertEventSender, core::ShutdownReceiver, boost::asio::any_io_executor)>;
+    core::AlertEventSender, core::ShutdownReceiver)>;
 
 /// What a session needs from outside; `terminal()` is the real program's.
 struct SessionParts {

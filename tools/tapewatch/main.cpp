@@ -20,6 +20,7 @@
 #include "tools/tapewatch/config_path.hpp"
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/startup.hpp"
+#include "tools/tapewatch/stderr.hpp"
 
 namespace {
 
@@ -30,13 +31,7 @@ constexpr const char* LONG_ABOUT =
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
     "terminal view. Connects to RabbitMQ to consume enriched alerts.";
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+using tapewatch::write_stderr;
 
 // `-h` shows the one-line description and `--help` the long one; CLI11 has one help flag, so
 // the first of the two on the command line decides which description it prints.

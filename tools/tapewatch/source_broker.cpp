@@ -17,8 +17,7 @@ SourceTask run_broker(core::AlertConsumer consumer, core::AlertEventSender event
 }  // namespace
 
 boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(
-    const core::Config& config, core::AlertEventSender events, core::ShutdownReceiver shutdown,
-    boost::asio::any_io_executor /*executor: the task needs nothing beyond the one it is spawned on*/) {
+    const core::Config& config, core::AlertEventSender events, core::ShutdownReceiver shutdown) {
     auto consumer = co_await core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
                                                          "terminal", config.rabbitmq.prefetch_count);
     if (!consumer) co_return std::unexpected(core::Error("Failed to create alert consumer", std::move(consumer.error())));

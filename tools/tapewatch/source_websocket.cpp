@@ -19,8 +19,7 @@ SourceTask run_websocket(core::WebSocketConsumer consumer, core::AlertEventSende
 }  // namespace
 
 boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(
-    std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown,
-    boost::asio::any_io_executor /*executor: the task needs nothing beyond the one it is spawned on*/) {
+    std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown) {
     // Building the consumer cannot fail; connection problems are the task's to log and retry.
     auto consumer = core::WebSocketConsumer::create(std::move(url));
     spdlog::info("Using WebSocket consumer");

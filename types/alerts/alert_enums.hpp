@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace quorvalis::types {
@@ -24,19 +23,6 @@ inline constexpr std::array<std::string_view, 3> TRADE_RECOMMENDATION_WIRE_NAMES
 
 [[nodiscard]] constexpr std::string_view wire_name(TradeRecommendation recommendation) noexcept {
     return TRADE_RECOMMENDATION_WIRE_NAMES[static_cast<std::size_t>(recommendation)];
-}
-
-/// Exact, case-sensitive lookups; none for any other text.
-[[nodiscard]] constexpr std::optional<AlertType> alert_type_from_wire(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < ALERT_TYPE_WIRE_NAMES.size(); ++i)
-        if (ALERT_TYPE_WIRE_NAMES[i] == name) return static_cast<AlertType>(i);
-    return std::nullopt;
-}
-
-[[nodiscard]] constexpr std::optional<TradeRecommendation> trade_recommendation_from_wire(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < TRADE_RECOMMENDATION_WIRE_NAMES.size(); ++i)
-        if (TRADE_RECOMMENDATION_WIRE_NAMES[i] == name) return static_cast<TradeRecommendation>(i);
-    return std::nullopt;
 }
 
 }  // namespace quorvalis::types

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace quorvalis::types {
@@ -17,13 +16,6 @@ inline constexpr std::array<std::string_view, 3> QUALITY_TIER_WIRE_NAMES{"A", "B
 /// "A", "B" or "C".
 [[nodiscard]] constexpr std::string_view wire_name(QualityTier tier) noexcept {
     return QUALITY_TIER_WIRE_NAMES[static_cast<std::size_t>(tier)];
-}
-
-/// The tier whose wire name is exactly `name` (case-sensitive), none otherwise.
-[[nodiscard]] constexpr std::optional<QualityTier> quality_tier_from_wire(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < QUALITY_TIER_WIRE_NAMES.size(); ++i)
-        if (QUALITY_TIER_WIRE_NAMES[i] == name) return static_cast<QualityTier>(i);
-    return std::nullopt;
 }
 
 }  // namespace quorvalis::types

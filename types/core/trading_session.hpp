@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 
 namespace quorvalis::types {
@@ -16,13 +15,6 @@ inline constexpr std::array<std::string_view, 4> TRADING_SESSION_WIRE_NAMES{"pre
 
 [[nodiscard]] constexpr std::string_view wire_name(TradingSession session) noexcept {
     return TRADING_SESSION_WIRE_NAMES[static_cast<std::size_t>(session)];
-}
-
-/// The session whose wire name is exactly `name` (case-sensitive), none otherwise.
-[[nodiscard]] constexpr std::optional<TradingSession> trading_session_from_wire(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < TRADING_SESSION_WIRE_NAMES.size(); ++i)
-        if (TRADING_SESSION_WIRE_NAMES[i] == name) return static_cast<TradingSession>(i);
-    return std::nullopt;
 }
 
 }  // namespace quorvalis::types

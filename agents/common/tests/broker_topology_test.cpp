@@ -273,6 +273,8 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
             ASSERT_FALSE(result.has_value());
             EXPECT_THAT(result.error().to_string(), StartsWith(c.error));
             EXPECT_THAT(result.error().to_string(), HasSubstr(c.refusal));
+            // The decision to migrate or give up was taken on the broker's reply code, kept whole.
+            EXPECT_EQ(platform::amqp::reply_code_name(result.error().reply_code()), c.refusal);
         }
         EXPECT_EQ(logs.lines(), c.logged(c.queue));
     }
@@ -422,6 +424,7 @@ TEST_F(BrokerTopology, AProbeRefusedForAnotherReasonStopsTheSearch) {
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().to_string(), StartsWith("RabbitMQ error: Failed to check queue '" + q + "': "));
     EXPECT_THAT(result.error().to_string(), HasSubstr("RESOURCE_LOCKED"));
+    EXPECT_EQ(result.error().reply_code(), 405);
     pika(missing("queue", q + "-1"));
 }
 
@@ -445,6 +448,7 @@ TEST_F(BrokerTopology, ConsumesWithManualAckAndTheAskedPrefetch) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_THAT(missing.error().to_string(), StartsWith("RabbitMQ error: Failed to start consuming: "));
     EXPECT_THAT(missing.error().to_string(), HasSubstr("NOT_FOUND"));
+    EXPECT_TRUE(missing.error().is_not_found());
 }
 
 // Binding maintenance runs here on an exchange outside the whitelist, which it must not consult.

@@ -1,5 +1,7 @@
 #include "agents/common/error.hpp"
 
+#include "agents/common/rabbitmq.hpp"
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -114,6 +116,74 @@ TEST(QuorvalisError, WrapsTheWholeLowerErrorAndSurvivesMoves) {
               "RabbitMQ error: Failed to create replacement channel for slot 3: RabbitMQ error: Failed to create channel: "
               "connection closed");
     EXPECT_EQ(*outer.message(), "Failed to create replacement channel for slot 3: " + inner.to_string());
+}
+
+TEST(QuorvalisError, KeepsTheAmqpErrorBehindItForDecisionsButNotInItsTexts) {
+    using platform::amqp::ErrorKind;
+    const auto refused = platform::amqp::Error::from_reply(ErrorKind::ChannelClosed, 404,
+                                                           "NOT_FOUND - no queue 'q' in vhost '/'");
+    QuorvalisError consuming = QuorvalisError::RabbitMQError("Failed to start consuming: " + refused.message(), refused);
+    const QuorvalisError moved = std::move(consuming);
+    EXPECT_TRUE(moved.is_not_found());
+    EXPECT_EQ(moved.reply_code(), 404);
+    ASSERT_NE(moved.amqp_error(), nullptr);
+    EXPECT_EQ(moved.amqp_error()->kind(), ErrorKind::ChannelClosed);
+    EXPECT_EQ(moved.amqp_error()->reply_text(), "NOT_FOUND - no queue 'q' in vhost '/'");
+    // The texts are those of a plain RabbitMQError with the same message.
+    const std::string text = "Failed to start consuming: 404 NOT_FOUND - no queue 'q' in vhost '/'";
+    EXPECT_EQ(moved.to_string(), "RabbitMQ error: " + text);
+    EXPECT_EQ(moved.debug(), QuorvalisError::RabbitMQError(text).debug());
+    EXPECT_FALSE(moved.cause().has_value());
+    EXPECT_EQ(moved.chain(), std::vector<std::string>{"RabbitMQ error: " + text});
+
+    // An outer error quoting an inner one keeps the inner's broker error.
+    const QuorvalisError outer =
+        QuorvalisError::RabbitMQError("Failed to create DLQ channel: " + moved.to_string(), moved);
+    EXPECT_TRUE(outer.is_not_found());
+    EXPECT_EQ(outer.to_string(), "RabbitMQ error: Failed to create DLQ channel: RabbitMQ error: " + text);
+
+    // Words in a text decide nothing: only a kept broker error does.
+    const QuorvalisError worded = QuorvalisError::RabbitMQError(text);
+    EXPECT_FALSE(worded.is_not_found());
+    EXPECT_EQ(worded.reply_code(), 0);
+    EXPECT_EQ(worded.amqp_error(), nullptr);
+    const QuorvalisError local = QuorvalisError::RabbitMQError(
+        "Failed to create channel: no queue", platform::amqp::Error(ErrorKind::Closed, "404 NOT_FOUND"));
+    EXPECT_FALSE(local.is_not_found());
+}
+
+TEST(QuorvalisError, OnlyAnInequivalentRedeclarationIsMigrated) {
+    using platform::amqp::Error;
+    using platform::amqp::ErrorKind;
+    struct Refusal {
+        std::string name;
+        Error error;
+        bool migrate;
+    };
+    const Refusal cases[] = {
+        {"other arguments", Error::from_reply(ErrorKind::ChannelClosed, 406,
+                                              "PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q' in "
+                                              "vhost '/': received the value '5000' of type 'signedint' but current "
+                                              "is none"),
+         true},
+        {"a broker that leaves out the code's name",
+         Error::from_reply(ErrorKind::ChannelClosed, 406, "inequivalent arg 'durable' for queue 'q'"), true},
+        {"an argument the broker rejects",
+         Error::from_reply(ErrorKind::ChannelClosed, 406,
+                           "PRECONDITION_FAILED - invalid arg 'x-message-ttl' for queue 'tw inequivalent arg' in "
+                           "vhost '/': {value_negative,-1}"),
+         false},
+        {"a locked queue named like the refusal",
+         Error::from_reply(ErrorKind::ChannelClosed, 405,
+                           "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'inequivalent arg'"),
+         false},
+        {"a local failure quoting the words",
+         Error(ErrorKind::Io, "406 PRECONDITION_FAILED - inequivalent arg"), false},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(quorvalis::common::is_inequivalent_arguments(c.error), c.migrate);
+    }
 }
 
 }  // namespace

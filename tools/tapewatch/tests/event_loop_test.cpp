@@ -388,8 +388,8 @@ SessionOutcome run_session_with(const Script& script, const std::string& keys, b
     parts.key_fd = keys_pipe.read_end;
     parts.raw_mode = false;
     parts.listen_for_signals = signals;
-    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown,
-                                   asio::any_io_executor) -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
+    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown)
+        -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
         if (script.start_error) co_return std::unexpected(*script.start_error);
         if (start_hangs) {
             ::kill(::getpid(), SIGINT);
