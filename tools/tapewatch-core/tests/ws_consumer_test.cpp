@@ -341,8 +341,10 @@ TEST_F(WebSocketConsumerTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) 
                           logged(spdlog::level::warn, "Failed to parse WebSocket message: ")[0].text.size() - 11),
                       " - not json");
         }
-        // The connection stayed: no error, no second connection.
+        // The connection stayed: no error, no second connection. The peer reports the connect
+        // on its own output, which may reach us after the consumer's events did.
         EXPECT_TRUE(logged(spdlog::level::err, "").empty());
+        EXPECT_TRUE(Running::wait_until([&] { return !peer_events(peer, "connect").empty(); }, 5s));
         EXPECT_EQ(peer_events(peer, "connect").size(), 1U);
         EXPECT_TRUE(consumer.stop());
     }
