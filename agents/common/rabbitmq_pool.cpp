@@ -12,10 +12,6 @@
 #include "agents/common/rabbitmq.hpp"
 #include "platform/amqp/uri.hpp"
 
-// g++ 12 takes the coroutine frame's allocation through Asio's awaitable_frame_base operator new
-// and its release for a mismatched pair; the warning is spurious there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorvalis::common {
 
 namespace amqp = platform::amqp;
