@@ -112,11 +112,10 @@ TEST(BrokerTls, VerifiesTheBrokersCertificateAndName) {
   fs::remove_all(dir, ignored);
 }
 
-// A TLS peer that speaks just enough AMQP (through pika's codec) to open and close a connection,
-// then waits for the client's close_notify and writes what it saw to a file.
+// A TLS peer that speaks just enough AMQP (a handful of method frames written by hand) to open
+// and close a connection, then waits for the client's close_notify and writes what it saw to a file.
 constexpr const char* TLS_PEER = R"(
 import socket, ssl, struct, sys
-from pika import frame, spec
 port, cert, key, out = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)
@@ -136,27 +135,32 @@ def read(n):
             raise EOFError("peer closed")
         buf += data
 def method():
+    """The (class, method) ids of the next frame, which must be a method frame."""
     global buf
     read(7)
     size = struct.unpack(">I", buf[3:7])[0]
     read(size + 8)
-    used, f = frame.decode_frame(buf)
-    buf = buf[used:]
-    return f.method
-def send(m):
-    conn.sendall(frame.Method(0, m).marshal())
+    ids = struct.unpack(">HH", buf[7:11])
+    buf = buf[size + 8:]
+    return ids
+def longstr(b):
+    return struct.pack(">I", len(b)) + b
+def send(class_id, method_id, args=b""):
+    payload = struct.pack(">HH", class_id, method_id) + args
+    conn.sendall(struct.pack(">BHI", 1, 0, len(payload)) + payload + b"\xce")
+CONNECTION_CLOSE = (10, 50)
 result = "no close_notify"
 try:
     read(8)
     buf = buf[8:]
-    send(spec.Connection.Start(server_properties={}, mechanisms="PLAIN", locales="en_US"))
+    send(10, 10, bytes([0, 9]) + longstr(b"") + longstr(b"PLAIN") + longstr(b"en_US"))  # start
     method()
-    send(spec.Connection.Tune(channel_max=16, frame_max=131072, heartbeat=0))
+    send(10, 30, struct.pack(">HIH", 16, 131072, 0))  # tune
     method()
     method()
-    send(spec.Connection.OpenOk())
-    if isinstance(method(), spec.Connection.Close):
-        send(spec.Connection.CloseOk())
+    send(10, 41, b"\x00")  # open-ok
+    if method() == CONNECTION_CLOSE:
+        send(10, 51)  # close-ok
         conn.unwrap()  # returns once the client's close_notify arrived
         result = "close_notify"
 except Exception as e:

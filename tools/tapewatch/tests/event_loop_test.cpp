@@ -36,6 +36,14 @@ using tapewatch::core::AlertRow;
 // ---------------------------------------------------------------------------------------------
 // Keys: the bytes a terminal sends, through the real decoder, to stop or not.
 
+std::vector<platform::terminal::KeyEvent> decode_keys(const std::string& bytes) {
+    platform::terminal::KeyDecoder decoder;
+    auto keys = decoder.feed(bytes);
+    auto rest = decoder.flush();
+    keys.insert(keys.end(), rest.begin(), rest.end());
+    return keys;
+}
+
 TEST(StopKeys, BytesFromTheTerminalStopOrNot) {
     struct Case {
         const char* name;
@@ -64,10 +72,7 @@ TEST(StopKeys, BytesFromTheTerminalStopOrNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::terminal::KeyDecoder decoder;
-        auto keys = decoder.feed(c.bytes);
-        auto rest = decoder.flush();
-        keys.insert(keys.end(), rest.begin(), rest.end());
+        const auto keys = decode_keys(c.bytes);
         ASSERT_FALSE(keys.empty());
         bool stops = false;
         for (const auto& k : keys) stops = stops || tapewatch::is_stop_key(k);
@@ -92,10 +97,7 @@ TEST(PauseKey, OnlyAPlainSpacePauses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        platform::terminal::KeyDecoder decoder;
-        auto keys = decoder.feed(c.bytes);
-        auto rest = decoder.flush();
-        keys.insert(keys.end(), rest.begin(), rest.end());
+        const auto keys = decode_keys(c.bytes);
         ASSERT_FALSE(keys.empty());
         bool pauses = false;
         for (const auto& k : keys) pauses = pauses || tapewatch::is_pause_key(k);
