@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,31 +19,6 @@
 #include "tools/tapewatch-core/error.hpp"
 
 namespace tapewatch::core {
-
-/// Where a ws:// or wss:// URL points, split the way the connection needs it.
-struct WebSocketEndpoint {
-    bool tls = false;
-    /// Host name or address as written (IPv6 without brackets), used for DNS, SNI and the
-    /// certificate's name check.
-    std::string host;
-    std::string port;
-    /// The Host header: host, plus ":port" when the port is not the scheme's default.
-    std::string host_header;
-    /// Path and query as sent in the request line; bytes a request target may not carry
-    /// (controls, blanks, non-ASCII, quotes and the like) are percent-encoded.
-    std::string target;
-
-    friend bool operator==(const WebSocketEndpoint&, const WebSocketEndpoint&) = default;
-};
-
-/// Splits a ws or wss URL; the error text says what is wrong with it (it never quotes the URL,
-/// which carries the API key).
-std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_view url);
-
-/// The URL with every api_key query parameter removed together with its separator, so that it
-/// can be logged. The key start-up appends is taken to run to the end of the URL, since it is
-/// appended verbatim and may itself contain '&'.
-std::string redact_api_key(std::string_view url);
 
 /// Limits that keep a misbehaving server from stalling or bloating the consumer.
 struct WebSocketLimits {
