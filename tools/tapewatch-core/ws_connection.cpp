@@ -15,7 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async/use_tuple.hpp"
-#include "tools/tapewatch-core/ws_consumer.hpp"
+#include "tools/tapewatch-core/websocket_source.hpp"
 
 namespace tapewatch::core {
 

@@ -3,7 +3,7 @@
 // decoded as a ServerMessage and forwarded to the event loop as an AlertEvent, pings answered at
 // both levels, a fixed 5 s pause after every failure, and an orderly Close on shutdown.
 //
-// Everything here runs on the runtime's executor inside the one source task; the consumer keeps
+// Everything here runs on the runtime's executor inside the one source task; the source keeps
 // no state between calls besides its URL, so `run` and `connect_and_consume` may be awaited from
 // any coroutine of that executor (one at a time).
 
@@ -20,7 +20,7 @@
 
 namespace tapewatch::core {
 
-/// Limits that keep a misbehaving server from stalling or bloating the consumer.
+/// Limits that keep a misbehaving server from stalling or bloating the source.
 struct WebSocketLimits {
     /// Largest message accepted; a bigger one ends the connection (close code 1009).
     static constexpr std::size_t max_message_bytes = 1 << 20;
@@ -36,10 +36,10 @@ struct WebSocketLimits {
     static constexpr std::chrono::seconds reconnect_pause{5};
 };
 
-class WebSocketConsumer {
+class WebSocketSource {
 public:
-    /// A consumer for `url` (ws or wss, API key already in the query). Connects nothing.
-    static WebSocketConsumer create(std::string url);
+    /// A source for `url` (ws or wss, API key already in the query). Connects nothing.
+    static WebSocketSource create(std::string url);
 
     /// The source task's whole life: connect, consume, and after every failure log it, send
     /// AlertEvent::Disconnected and wait 5 s (or until the shutdown signal changes). Returns
@@ -58,7 +58,7 @@ public:
     [[nodiscard]] const std::string& url() const noexcept { return url_; }
 
 private:
-    explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+    explicit WebSocketSource(std::string url) : url_(std::move(url)) {}
     std::string url_;
 };
 

@@ -1,4 +1,4 @@
-#include "tools/tapewatch-core/ws_consumer.hpp"
+#include "tools/tapewatch-core/websocket_source.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -179,7 +179,7 @@ template <class Ws>
 asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& open, AlertEventSender& events,
                                                          ShutdownReceiver& shutdown) {
     auto& ws = *open.ws;
-    bool keepalive = WebSocketConsumer::set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
+    bool keepalive = WebSocketSource::set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
     spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", open.response.result_int(),
                  std::string(open.response.reason()), keepalive ? "enabled" : "unavailable");
     events.send(AlertEvent::Connected{});
@@ -188,9 +188,9 @@ asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& ope
 
 }  // namespace
 
-WebSocketConsumer WebSocketConsumer::create(std::string url) { return WebSocketConsumer(std::move(url)); }
+WebSocketSource WebSocketSource::create(std::string url) { return WebSocketSource(std::move(url)); }
 
-bool WebSocketConsumer::set_tcp_keepalive(tcp::socket& socket) {
+bool WebSocketSource::set_tcp_keepalive(tcp::socket& socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);  // best effort: latency only
     socket.set_option(asio::socket_base::keep_alive(true), ec);
@@ -204,8 +204,8 @@ bool WebSocketConsumer::set_tcp_keepalive(tcp::socket& socket) {
     return true;
 }
 
-asio::awaitable<std::expected<void, Error>> WebSocketConsumer::connect_and_consume(AlertEventSender& events,
-                                                                                   ShutdownReceiver& shutdown) const {
+asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume(AlertEventSender& events,
+                                                                                 ShutdownReceiver& shutdown) const {
     spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
     auto endpoint = parse_websocket_url(url_);
     if (!endpoint) co_return std::unexpected(Error(fmt::format("Invalid WebSocket URL: {}", endpoint.error())));
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<void, Error>> WebSocketConsumer::connect_and_consu
     co_return outcome;
 }
 
-asio::awaitable<void> WebSocketConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) const {
+asio::awaitable<void> WebSocketSource::run(AlertEventSender events, ShutdownReceiver shutdown) const {
     for (;;) {
         if (shutdown.current()) {
             spdlog::info("Shutdown requested, stopping WebSocket consumer");
