@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "platform/json/decode.hpp"
-#include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/alert_row.hpp"
 #include "types/news/news_context.hpp"
 
 namespace tapewatch::core {
