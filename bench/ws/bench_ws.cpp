@@ -1,6 +1,6 @@
 // Rows per second through the WebSocket source, and alerts per second through the broker source
 // on the same alert. The server is the test peer, writing 50,000
-// pre-built text frames; the clock runs from the consumer's Connected event to the 50,000th
+// pre-built text frames; the clock runs from the source's Connected event to the 50,000th
 // AlertEvent::Row taken from the loop's channel, so it covers Beast's framing and UTF-8 check,
 // the envelope and row decoders and the channel, and leaves out the peer's start.
 //
@@ -27,10 +27,10 @@
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/async/spawn.hpp"
-#include "tools/tapewatch-core/consumer.hpp"
+#include "tools/tapewatch-core/broker_source.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
 #include "tools/tapewatch-core/tests/ws_peer.hpp"
-#include "tools/tapewatch-core/ws_consumer.hpp"
+#include "tools/tapewatch-core/websocket_source.hpp"
 
 namespace {
 
@@ -63,12 +63,12 @@ void BM_WebSocketRowsToEvents(benchmark::State& state) {
         asio::io_context io;
         auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(io.get_executor());
         auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(io.get_executor(), false);
-        auto consumer = WebSocketConsumer::create("ws://127.0.0.1:" + std::to_string(peer.port()) + "/bench?api_key=k");
+        auto source = WebSocketSource::create("ws://127.0.0.1:" + std::to_string(peer.port()) + "/bench?api_key=k");
         auto strand = asio::make_strand(io);
         std::atomic<bool> done{false};
         std::chrono::steady_clock::time_point start, end;
         int rows = 0;
-        asio::co_spawn(strand, consumer.run(std::move(events_tx), std::move(shutdown_rx)), asio::detached);
+        asio::co_spawn(strand, source.run(std::move(events_tx), std::move(shutdown_rx)), asio::detached);
         asio::co_spawn(
             strand,
             [&, rx = std::move(events_rx)]() mutable -> asio::awaitable<void> {
@@ -96,13 +96,13 @@ void BM_WebSocketRowsToEvents(benchmark::State& state) {
 BENCHMARK(BM_WebSocketRowsToEvents)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The broker path on the same alert, for comparison in the same run: the complete evaluated
-// alert document, BROKER_ALERTS times, published while the consumer's queue has no consumer, then
-// AlertConsumer::run from its Connected event to the last AlertEvent::Evaluated. Batches stay
+// alert document, BROKER_ALERTS times, published while the source's queue has no consumer, then
+// BrokerSource::run from its Connected event to the last AlertEvent::Evaluated. Batches stay
 // well inside the queue's 5 s time-to-live. Needs a broker: TAPEWATCH_AMQP_URL (scripts/rabbitmq
 // start DIR prints one).
 constexpr int BROKER_ALERTS = 10'000;
 
-// Runs the consumer until it is connected (and its queue declared and bound), or, with
+// Runs the source until it is connected (and its queue declared and bound), or, with
 // `count` > 0, until that many alerts have reached the channel; returns the time from Connected
 // to the last of them.
 std::optional<std::chrono::steady_clock::duration> consume(const std::string& url, int count) {
@@ -112,12 +112,12 @@ std::optional<std::chrono::steady_clock::duration> consume(const std::string& ur
     asio::co_spawn(
         strand,
         [&]() -> asio::awaitable<void> {
-            auto consumer = co_await AlertConsumer::create(url, "quorvalis.alerts.evaluated", "bench", 10);
-            if (!consumer) co_return;
+            auto source = co_await BrokerSource::create(url, "quorvalis.alerts.evaluated", "bench", 10);
+            if (!source) co_return;
             auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(co_await asio::this_coro::executor);
             auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(co_await asio::this_coro::executor, false);
             auto task = platform::async::spawn(co_await asio::this_coro::executor,
-                                               consumer->run(std::move(events_tx), std::move(shutdown_rx)));
+                                               source->run(std::move(events_tx), std::move(shutdown_rx)));
             std::chrono::steady_clock::time_point start;
             int seen = 0;
             while (auto event = co_await events_rx.async_receive()) {

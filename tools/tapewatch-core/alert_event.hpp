@@ -13,7 +13,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/amqp/message.hpp"
-#include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/alert_row.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 #include "types/news/news_context.hpp"
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
+#include "platform/async/use_tuple.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
 #include "tools/tapewatch-core/ws_message.hpp"
 #include "types/alerts/evaluated_alert.hpp"
@@ -22,6 +22,7 @@
 namespace tapewatch::core {
 
 namespace asio = boost::asio;
+using platform::async::use_tuple;
 
 std::expected<RecordingReader, Error> RecordingReader::open(const std::filesystem::path& path) {
     auto failed = [&](std::string why) {
@@ -59,7 +60,6 @@ std::chrono::steady_clock::duration replay_delay(std::chrono::nanoseconds record
 
 asio::awaitable<void> ReplaySource::run(AlertEventSender events, ShutdownReceiver shutdown) {
     auto executor = co_await asio::this_coro::executor;
-    constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
     spdlog::info("Replaying {}", reader_.path());
     events.send(AlertEvent::Replaying{});
 

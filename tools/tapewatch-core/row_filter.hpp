@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/tapewatch-core/alert_row.hpp"
 #include "tools/tapewatch-core/config.hpp"
-#include "tools/tapewatch-core/formatter.hpp"
 #include "types/alerts/alert_enums.hpp"
 #include "types/core/quality_tier.hpp"
 

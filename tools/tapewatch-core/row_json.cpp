@@ -8,7 +8,7 @@
 #include "platform/json/record.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
-#include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/alert_row.hpp"
 
 namespace tapewatch::core {
 namespace {

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "platform/json/decode.hpp"
-#include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/alert_row.hpp"
 #include "types/news/news_context.hpp"
 
 namespace tapewatch::core {
@@ -33,8 +33,8 @@ struct PingMessage {
 
 using ServerMessage = std::variant<AlertRowWrapper, quorvalis::types::NewsContext, StatusMessage, PingMessage>;
 
-/// Decodes server messages, reusing its parser's buffers. One per thread (the consumer keeps
-/// one for its connection).
+/// Decodes server messages, reusing its parser's buffers. One per thread (the WebSocket
+/// source keeps one for its connection).
 class ServerMessageDecoder {
 public:
     /// One text frame's whole text as a ServerMessage, or the reason it is not one ("missing

@@ -2,17 +2,17 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tools/tapewatch-core/ws_consumer.hpp"
+#include "tools/tapewatch-core/websocket_source.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {
 namespace {
 
-// The task owns the consumer and the sender; both go when `run` returns, which closes the
+// The task owns the source and the sender; both go when `run` returns, which closes the
 // channel and lets the loop see the source's end.
-SourceTask run_websocket(core::WebSocketConsumer consumer, core::AlertEventSender events,
+SourceTask run_websocket(core::WebSocketSource source, core::AlertEventSender events,
                          core::ShutdownReceiver shutdown) {
-    co_await consumer.run(std::move(events), std::move(shutdown));
+    co_await source.run(std::move(events), std::move(shutdown));
     co_return SourceResult{};
 }
 
@@ -20,10 +20,10 @@ SourceTask run_websocket(core::WebSocketConsumer consumer, core::AlertEventSende
 
 boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(
     std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown) {
-    // Building the consumer cannot fail; connection problems are the task's to log and retry.
-    auto consumer = core::WebSocketConsumer::create(std::move(url));
+    // Building the source cannot fail; connection problems are the task's to log and retry.
+    auto source = core::WebSocketSource::create(std::move(url));
     spdlog::info("Using WebSocket consumer");
-    co_return run_websocket(std::move(consumer), std::move(events), std::move(shutdown));
+    co_return run_websocket(std::move(source), std::move(events), std::move(shutdown));
 }
 
 }  // namespace tapewatch

@@ -1,6 +1,8 @@
 #pragma once
 
-// The Asio transport under the protocol core. Internal to platform_amqp.
+// The Asio transport under the protocol core. Internal to platform_amqp: the public handles
+// (connection.cpp, channel.cpp, consumer.cpp, delivery.cpp) reach it through ConnectionImpl and
+// the ChannelState they share.
 
 #include <atomic>
 #include <chrono>

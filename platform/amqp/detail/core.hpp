@@ -1,9 +1,9 @@
 #pragma once
 
 // The sans-IO protocol core: bytes in, events and bytes out. No sockets, no clock, no threads;
-// the transport (connection.cpp) owns one per connection and calls it under its lock. Frames are
-// parsed straight from the caller's read buffer, and outgoing frames are appended to one string
-// that the transport's writer swaps out, so a burst of acks leaves in a single write.
+// the transport (connection_impl.cpp) owns one per connection and calls it under its lock.
+// Frames are parsed straight from the caller's read buffer, and outgoing frames are appended to
+// one string that the transport's writer swaps out, so a burst of acks leaves in a single write.
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "tools/tapewatch-core/formatter.hpp"
+#include "tools/tapewatch-core/alert_row.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Runs tests/ws_server.py (Debian's Python with python3-websockets) as a child process and
-// collects the JSON lines it reports. Used by the consumer's tests and its benchmark; the test
-// thread reads what the peer saw while the consumer runs on its own thread.
+// collects the JSON lines it reports. Used by the WebSocket source's tests and its benchmark; the
+// test thread reads what the peer saw while the source runs on its own thread.
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A scriptable WebSocket peer for the consumer's tests and benchmark.
+"""A scriptable WebSocket peer for the WebSocket source's tests and benchmark.
 
 It listens on 127.0.0.1 (a free port unless --port is given), prints "LISTENING <port>" and then
 one JSON object per line for everything it sees: the handshake request, each connection, each

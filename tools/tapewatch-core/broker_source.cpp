@@ -1,4 +1,4 @@
-#include "tools/tapewatch-core/consumer.hpp"
+#include "tools/tapewatch-core/broker_source.hpp"
 
 #include <optional>
 #include <string_view>
@@ -24,7 +24,7 @@ using quorvalis::common::RabbitMQPool;
 namespace {
 
 // Keeps the pool alive for as long as `op` runs: an operation abandoned on shutdown may outlive
-// the consumer.
+// the source.
 template <class T>
 asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitable<T> op) {
     co_return co_await std::move(op);
@@ -39,10 +39,10 @@ Error from_quorvalis_error(const QuorvalisError& error) {
     return Error::from_texts(std::move(top), chain);
 }
 
-asio::awaitable<std::expected<AlertConsumer, Error>> AlertConsumer::create(std::string broker_url,
-                                                                           std::string exchange,
-                                                                           std::string consumer_name,
-                                                                           std::uint16_t prefetch_count) {
+asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::string broker_url,
+                                                                         std::string exchange,
+                                                                         std::string consumer_name,
+                                                                         std::uint16_t prefetch_count) {
     // A named config, not a braced temporary: g++ 12 destroys a temporary aggregate inside a
     // co_await expression twice.
     quorvalis::common::RabbitMQPoolConfig config{.url = std::move(broker_url), .pool_size = 1};
@@ -50,17 +50,17 @@ asio::awaitable<std::expected<AlertConsumer, Error>> AlertConsumer::create(std::
     if (!pool) {
         co_return std::unexpected(Error("Failed to create RabbitMQ pool", from_quorvalis_error(pool.error())));
     }
-    co_return AlertConsumer(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
+    co_return BrokerSource(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
 }
 
-std::string AlertConsumer::queue_name() const { return QUEUE_PREFIX + consumer_name_; }
+std::string BrokerSource::queue_name() const { return QUEUE_PREFIX + consumer_name_; }
 
-void AlertConsumer::start_binding_maintenance(const std::string& queue) const {
+void BrokerSource::start_binding_maintenance(const std::string& queue) const {
     quorvalis::common::start_binding_maintenance(pool_, queue, exchange_);
     spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
-asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender events, ShutdownReceiver shutdown) {
+asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender events, ShutdownReceiver shutdown) {
     // Every broker operation below is raced against the shutdown signal: a stalled broker would
     // otherwise hold the program for as long as the client's own deadlines.
     auto queue = co_await unless_shutdown(
@@ -79,7 +79,7 @@ asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender 
     start_binding_maintenance(name);
 
     // Once every shutdown sender is gone the value can never change again; from then on the
-    // consumer stops waiting on it instead of spinning on a closed watch.
+    // source stops waiting on it instead of spinning on a closed watch.
     bool shutdown_closed = false;
     for (;;) {
         if (shutdown.current_and_mark_seen()) {
@@ -118,14 +118,14 @@ asio::awaitable<std::expected<void, Error>> AlertConsumer::run(AlertEventSender 
     }
 }
 
-asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertConsumer::start_consuming(
+asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerSource::start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange, std::string tag,
     std::uint16_t prefetch_count) {
     auto consumer = co_await pool->consume(queue, tag, prefetch_count);
     if (consumer) co_return consumer;
     // The queue is not durable: a broker restart (or an operator) removes it, and then no later
     // attempt could ever succeed. Declare it again under the same name, with its dead-letter
-    // queue and binding, so the consumer recovers by itself and binding maintenance keeps
+    // queue and binding, so the source recovers by itself and binding maintenance keeps
     // watching the right queue.
     // Only basic.consume can be refused with 404: a failed channel or QoS never names a queue.
     if (!consumer.error().is_not_found()) co_return consumer;
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> AlertCo
     co_return co_await pool->consume(queue, tag, prefetch_count);
 }
 
-asio::awaitable<AlertConsumer::Outcome> AlertConsumer::consume_until_failure(platform::amqp::Consumer consumer,
+asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platform::amqp::Consumer consumer,
                                                                              AlertEventSender& events,
                                                                              ShutdownReceiver& shutdown,
                                                                              bool& shutdown_closed) {

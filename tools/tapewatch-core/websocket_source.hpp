@@ -1,9 +1,11 @@
 #pragma once
 // The WebSocket alert source: one connection at a time to the alert feed, each text message
 // decoded as a ServerMessage and forwarded to the event loop as an AlertEvent, pings answered at
-// both levels, a fixed 5 s pause after every failure, and an orderly Close on shutdown.
+// both levels, a fixed 5 s pause after every failure, and an orderly Close on shutdown. This unit
+// is the frame pump and the reconnect loop; the URL and its key are handled in ws_url, opening the
+// connection (TCP, TLS, upgrade) in ws_connection.
 //
-// Everything here runs on the runtime's executor inside the one source task; the consumer keeps
+// Everything here runs on the runtime's executor inside the one source task; the source keeps
 // no state between calls besides its URL, so `run` and `connect_and_consume` may be awaited from
 // any coroutine of that executor (one at a time).
 
@@ -11,7 +13,6 @@
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,32 +22,7 @@
 
 namespace tapewatch::core {
 
-/// Where a ws:// or wss:// URL points, split the way the connection needs it.
-struct WebSocketEndpoint {
-    bool tls = false;
-    /// Host name or address as written (IPv6 without brackets), used for DNS, SNI and the
-    /// certificate's name check.
-    std::string host;
-    std::string port;
-    /// The Host header: host, plus ":port" when the port is not the scheme's default.
-    std::string host_header;
-    /// Path and query as sent in the request line; bytes a request target may not carry
-    /// (controls, blanks, non-ASCII, quotes and the like) are percent-encoded.
-    std::string target;
-
-    friend bool operator==(const WebSocketEndpoint&, const WebSocketEndpoint&) = default;
-};
-
-/// Splits a ws or wss URL; the error text says what is wrong with it (it never quotes the URL,
-/// which carries the API key).
-std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_view url);
-
-/// The URL with every api_key query parameter removed together with its separator, so that it
-/// can be logged. The key start-up appends is taken to run to the end of the URL, since it is
-/// appended verbatim and may itself contain '&'.
-std::string redact_api_key(std::string_view url);
-
-/// Limits that keep a misbehaving server from stalling or bloating the consumer.
+/// Limits that keep a misbehaving server from stalling or bloating the source.
 struct WebSocketLimits {
     /// Largest message accepted; a bigger one ends the connection (close code 1009).
     static constexpr std::size_t max_message_bytes = 1 << 20;
@@ -62,10 +38,10 @@ struct WebSocketLimits {
     static constexpr std::chrono::seconds reconnect_pause{5};
 };
 
-class WebSocketConsumer {
+class WebSocketSource {
 public:
-    /// A consumer for `url` (ws or wss, API key already in the query). Connects nothing.
-    static WebSocketConsumer create(std::string url);
+    /// A source for `url` (ws or wss, API key already in the query). Connects nothing.
+    static WebSocketSource create(std::string url);
 
     /// The source task's whole life: connect, consume, and after every failure log it, send
     /// AlertEvent::Disconnected and wait 5 s (or until the shutdown signal changes). Returns
@@ -84,7 +60,7 @@ public:
     [[nodiscard]] const std::string& url() const noexcept { return url_; }
 
 private:
-    explicit WebSocketConsumer(std::string url) : url_(std::move(url)) {}
+    explicit WebSocketSource(std::string url) : url_(std::move(url)) {}
     std::string url_;
 };
 

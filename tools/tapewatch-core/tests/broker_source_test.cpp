@@ -1,7 +1,7 @@
-// AlertConsumer in-process against the real broker (TAPEWATCH_AMQP_URL, TAPEWATCH_RABBITMQ_DIR):
+// BrokerSource in-process against the real broker (TAPEWATCH_AMQP_URL, TAPEWATCH_RABBITMQ_DIR):
 // the events it sends, what it acknowledges and rejects, its error chains, its recovery.
 // Messages are published and queues inspected with pika, a peer independent of our client.
-#include "tools/tapewatch-core/consumer.hpp"
+#include "tools/tapewatch-core/broker_source.hpp"
 
 #include <unistd.h>
 
@@ -31,7 +31,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using tapewatch::core::AlertConsumer;
+using tapewatch::core::BrokerSource;
 using tapewatch::core::AlertEvent;
 
 constexpr const char* EXCHANGE = "quorvalis.alerts.evaluated";
@@ -148,7 +148,7 @@ std::string describe(const AlertEvent& e) {
         e.value);
 }
 
-// One consumer run on a single-threaded context, driven step by step from the test body.
+// One source run on a single-threaded context, driven step by step from the test body.
 class Harness {
 public:
     explicit Harness(std::string name) : name_(std::move(name)) {
@@ -184,15 +184,15 @@ public:
     }
 
     void create(std::string url = env("TAPEWATCH_AMQP_URL")) {
-        auto made = run(AlertConsumer::create(url, EXCHANGE, name_, 10));
+        auto made = run(BrokerSource::create(url, EXCHANGE, name_, 10));
         ASSERT_TRUE(made.has_value()) << made.error().report();
-        consumer_.emplace(std::move(*made));
-        consumer_->set_reconnect_delay(std::chrono::milliseconds(300));
+        source_.emplace(std::move(*made));
+        source_->set_reconnect_delay(std::chrono::milliseconds(300));
     }
 
     void start() {
         task_.emplace(platform::async::spawn(io_.get_executor(),
-                                             consumer_->run(std::move(*events_tx_), *shutdown_rx_)));
+                                             source_->run(std::move(*events_tx_), *shutdown_rx_)));
         events_tx_.reset();
     }
 
@@ -243,7 +243,7 @@ public:
         return std::move(*result);
     }
 
-    AlertConsumer& consumer() { return *consumer_; }
+    BrokerSource& source() { return *source_; }
 
 private:
     std::string name_;
@@ -252,7 +252,7 @@ private:
     std::optional<tapewatch::core::AlertEventReceiver> events_rx_;
     std::optional<tapewatch::core::ShutdownSender> shutdown_tx_;
     std::optional<tapewatch::core::ShutdownReceiver> shutdown_rx_;
-    std::optional<AlertConsumer> consumer_;
+    std::optional<BrokerSource> source_;
     std::optional<platform::async::JoinHandle<std::expected<void, tapewatch::core::Error>>> task_;
     std::chrono::steady_clock::duration stop_took_{};
 };
@@ -262,7 +262,7 @@ std::string unique_name(const char* what) {
     return std::string("test-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-class BrokerConsumer : public ::testing::Test {
+class BrokerSourceTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (const auto& q : queues_) delete_queues(q);
@@ -277,7 +277,7 @@ protected:
     std::vector<std::string> queues_;
 };
 
-TEST_F(BrokerConsumer, SendsDecodedAlertsAcksThemAndDeadLettersUndecodableOnes) {
+TEST_F(BrokerSourceTest, SendsDecodedAlertsAcksThemAndDeadLettersUndecodableOnes) {
     auto& h = make("deliveries");
     h.create();
     h.start();
@@ -314,7 +314,7 @@ TEST_F(BrokerConsumer, SendsDecodedAlertsAcksThemAndDeadLettersUndecodableOnes) 
     EXPECT_EQ(rabbitmqctl("list_consumers -q queue_name").find(h.queue() + "\n"), std::string::npos);
 }
 
-TEST_F(BrokerConsumer, AnAlertStaysWithTheBrokerUntilTheLoopSettlesIt) {
+TEST_F(BrokerSourceTest, AnAlertStaysWithTheBrokerUntilTheLoopSettlesIt) {
     auto& h = make("unsettled");
     h.create();
     h.start();
@@ -335,7 +335,7 @@ TEST_F(BrokerConsumer, AnAlertStaysWithTheBrokerUntilTheLoopSettlesIt) {
     EXPECT_FALSE(AlertEvent(AlertEvent::Connected{}).acknowledgement().pending());
     ASSERT_TRUE(h.stop().has_value());
 
-    // The consumer's channel is closed: the broker takes the two unsettled deliveries back.
+    // The source's channel is closed: the broker takes the two unsettled deliveries back.
     long ready = 0;
     for (int i = 0; i < 50 && (ready = depth(h.queue())) != 2; ++i) ::usleep(100'000);
     EXPECT_EQ(ready, 2) << "only the settled alert was acknowledged";
@@ -353,11 +353,11 @@ TEST_F(BrokerConsumer, AnAlertStaysWithTheBrokerUntilTheLoopSettlesIt) {
     ASSERT_TRUE(again.stop().has_value());
 }
 
-TEST_F(BrokerConsumer, ErrorChainsOfCreationAndSetUp) {
+TEST_F(BrokerSourceTest, ErrorChainsOfCreationAndSetUp) {
     {
         SCOPED_TRACE("unreachable broker");
         auto& h = make("unreachable");
-        auto made = h.run(AlertConsumer::create("amqp://guest:guest@127.0.0.1:1/%2f", EXCHANGE, "x", 10));
+        auto made = h.run(BrokerSource::create("amqp://guest:guest@127.0.0.1:1/%2f", EXCHANGE, "x", 10));
         ASSERT_FALSE(made.has_value());
         const auto chain = made.error().chain();
         ASSERT_EQ(chain.size(), 2u);
@@ -370,7 +370,7 @@ TEST_F(BrokerConsumer, ErrorChainsOfCreationAndSetUp) {
         const std::string exchange = "tapewatch.test.not-allowed";
         queues_.push_back(exchange + ".tapewatch-" + name);
         Harness h(name);
-        auto made = h.run(AlertConsumer::create(env("TAPEWATCH_AMQP_URL"), exchange, name, 10));
+        auto made = h.run(BrokerSource::create(env("TAPEWATCH_AMQP_URL"), exchange, name, 10));
         ASSERT_TRUE(made.has_value());
         auto [tx, rx] = platform::async::make_channel<AlertEvent>(asio::system_executor());
         auto [stx, srx] = platform::async::make_watch(asio::system_executor(), false);
@@ -390,7 +390,7 @@ TEST_F(BrokerConsumer, ErrorChainsOfCreationAndSetUp) {
     }
 }
 
-TEST_F(BrokerConsumer, ReconnectsAfterTheBrokerDropsTheConnection) {
+TEST_F(BrokerSourceTest, ReconnectsAfterTheBrokerDropsTheConnection) {
     auto& h = make("reconnect");
     h.create();
     h.start();
@@ -416,7 +416,7 @@ TEST_F(BrokerConsumer, ReconnectsAfterTheBrokerDropsTheConnection) {
     ASSERT_TRUE(h.stop().has_value());
 }
 
-TEST_F(BrokerConsumer, DeclaresItsQueueAgainWhenItVanishes) {
+TEST_F(BrokerSourceTest, DeclaresItsQueueAgainWhenItVanishes) {
     auto& h = make("vanish");
     h.create();
     h.start();
@@ -428,7 +428,7 @@ TEST_F(BrokerConsumer, DeclaresItsQueueAgainWhenItVanishes) {
     EXPECT_EQ(log_.count("warning Queue " + h.queue() + " no longer exists on the broker, declaring it again"), 1u);
     publish({valid_alert("BACK"), "not json"});
     EXPECT_EQ(h.next_event(), "Evaluated BACK");
-    // The dead-letter queue came back too. Waiting for an event keeps the consumer running.
+    // The dead-letter queue came back too. Waiting for an event keeps the source running.
     for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) {
         EXPECT_EQ(h.next_event(std::chrono::milliseconds(100)), std::nullopt);
     }
@@ -436,16 +436,16 @@ TEST_F(BrokerConsumer, DeclaresItsQueueAgainWhenItVanishes) {
     ASSERT_TRUE(h.stop().has_value());
 }
 
-TEST_F(BrokerConsumer, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {
+TEST_F(BrokerSourceTest, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {
     auto& h = make("pause");
     h.create();
-    h.consumer().set_reconnect_delay(std::chrono::seconds(30));
+    h.source().set_reconnect_delay(std::chrono::seconds(30));
     h.start();
     ASSERT_EQ(h.next_event(), "Connected");
     rabbitmqctl("close_all_connections test");
     for (auto e = h.next_event(); e && *e != "Disconnected"; e = h.next_event()) {
     }
-    // Let the consumer reach its pause before the signal is set.
+    // Let the source reach its pause before the signal is set.
     EXPECT_EQ(h.next_event(std::chrono::milliseconds(300)), std::nullopt);
     const auto before = log_.lines().size();
     ASSERT_TRUE(h.stop(std::chrono::milliseconds(1000)).has_value());
@@ -467,7 +467,7 @@ public:
     PausedBroker& operator=(const PausedBroker&) = delete;
 };
 
-TEST_F(BrokerConsumer, ShutdownWhileReconnectingToASilentBrokerEndsAtOnce) {
+TEST_F(BrokerSourceTest, ShutdownWhileReconnectingToASilentBrokerEndsAtOnce) {
     auto& h = make("silent");
     h.create();
     h.start();

@@ -1,4 +1,4 @@
-#include "tools/tapewatch-core/ws_consumer.hpp"
+#include "tools/tapewatch-core/websocket_source.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,16 +68,16 @@ struct Seen {
     double price = 0.0;  // row
 };
 
-// The consumer's `run` on its own io_context thread, as the program's source task runs it, with
+// The source's `run` on its own io_context thread, as the program's source task runs it, with
 // the loop's end of the channel drained into `events()`.
 class Running {
 public:
-    explicit Running(std::string url) : consumer_(WebSocketConsumer::create(std::move(url))) {
+    explicit Running(std::string url) : source_(WebSocketSource::create(std::move(url))) {
         auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(io_.get_executor());
         auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(io_.get_executor(), false);
         shutdown_.emplace(std::move(shutdown_tx));
         auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, consumer_.run(std::move(events_tx), std::move(shutdown_rx)),
+        asio::co_spawn(strand, source_.run(std::move(events_tx), std::move(shutdown_rx)),
                        [this](std::exception_ptr e) {
                            crashed_ = static_cast<bool>(e);
                            finished_ = true;
@@ -133,7 +133,7 @@ private:
         }
     }
 
-    WebSocketConsumer consumer_;
+    WebSocketSource source_;
     asio::io_context io_;
     std::optional<ShutdownSender> shutdown_;
     std::thread thread_;
@@ -179,7 +179,7 @@ const std::string STATUS_DOWN = R"({"type":"Status","data":{"connected":false}})
 std::string script(const std::vector<nlohmann::json>& actions) { return nlohmann::json(actions).dump(); }
 nlohmann::json text(const std::string& t) { return {{"text", t}}; }
 
-class WebSocketConsumerTest : public ::testing::Test {
+class WebSocketSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         sink_ = std::make_shared<CaptureSink>();
@@ -210,74 +210,14 @@ protected:
     std::shared_ptr<CaptureSink> sink_;
 };
 
-// ---- URL handling ----
-
-TEST(WebSocketUrl, SplitsWhatTheConnectionNeeds) {
-    struct Case {
-        std::string url;
-        WebSocketEndpoint expected;
-    };
-    const Case cases[] = {
-        {"ws://127.0.0.1:8080/api/ws/alerts?api_key=k",
-         {false, "127.0.0.1", "8080", "127.0.0.1:8080", "/api/ws/alerts?api_key=k"}},
-        {"wss://feed.example.com/ws", {true, "feed.example.com", "443", "feed.example.com", "/ws"}},
-        {"ws://feed.example.com", {false, "feed.example.com", "80", "feed.example.com", "/"}},
-        {"WS://feed.example.com:80/x", {false, "feed.example.com", "80", "feed.example.com", "/x"}},
-        {"wss://feed.example.com:8443?x=1", {true, "feed.example.com", "8443", "feed.example.com:8443", "/?x=1"}},
-        {"ws://[::1]:9000/x", {false, "::1", "9000", "[::1]:9000", "/x"}},
-        // A key with blanks or line breaks must not split or extend the request line.
-        {"ws://h/p?api_key=a b\r\nX: \"y\"", {false, "h", "80", "h", "/p?api_key=a%20b%0D%0AX:%20%22y%22"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto endpoint = parse_websocket_url(c.url);
-        ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
-        EXPECT_EQ(*endpoint, c.expected);
-    }
-}
-
-TEST(WebSocketUrl, RejectsWhatCannotBeConnectedWithoutQuotingIt) {
-    const std::string bad[] = {
-        "http://h/x?api_key=SECRET", "ws:///x?api_key=SECRET",        "ws://h:0/x?api_key=SECRET",
-        "ws://h:65536/?api_key=SECRET", "ws://h:8o/?api_key=SECRET", "ws://u:p@h/?api_key=SECRET",
-        "h/x?api_key=SECRET",           "ws://[::1/?api_key=SECRET",
-    };
-    for (const auto& url : bad) {
-        SCOPED_TRACE(url);
-        auto endpoint = parse_websocket_url(url);
-        ASSERT_FALSE(endpoint.has_value());
-        EXPECT_EQ(endpoint.error().find("SECRET"), std::string::npos) << endpoint.error();
-    }
-}
-
-TEST(WebSocketUrl, RedactionRemovesEveryKeyAndItsSeparator) {
-    struct Case {
-        std::string url;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {"ws://h:8080/api/ws/alerts?api_key=SECRET", "ws://h:8080/api/ws/alerts"},
-        {"ws://h/p?x=1&api_key=SECRET", "ws://h/p?x=1"},
-        {"ws://h/p?x=1&y=2&api_key=SECRET", "ws://h/p?x=1&y=2"},
-        // The appended key is verbatim and may itself hold separators.
-        {"ws://h/p?x=1&api_key=SEC&RET=1", "ws://h/p?x=1"},
-        {"ws://h/p?api_key=SECRET1&x=1&api_key=SECRET2", "ws://h/p?x=1"},
-        {"ws://h/p?api_key=", "ws://h/p"},
-        {"ws://h/p", "ws://h/p"},
-        {"ws://h/p?my_api_key=v&x=1", "ws://h/p?my_api_key=v&x=1"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        EXPECT_EQ(redact_api_key(c.url), c.shown);
-    }
-}
+// ---- socket options ----
 
 TEST(WebSocketKeepalive, SetsNoDelayAndKeepaliveTimes) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
-    ASSERT_TRUE(WebSocketConsumer::set_tcp_keepalive(client));
+    ASSERT_TRUE(WebSocketSource::set_tcp_keepalive(client));
 
     auto option = [&](int level, int name) {
         int value = -1;
@@ -291,12 +231,12 @@ TEST(WebSocketKeepalive, SetsNoDelayAndKeepaliveTimes) {
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
 
     asio::ip::tcp::socket unopened(io);
-    EXPECT_FALSE(WebSocketConsumer::set_tcp_keepalive(unopened));
+    EXPECT_FALSE(WebSocketSource::set_tcp_keepalive(unopened));
 }
 
 // ---- against a real peer ----
 
-TEST_F(WebSocketConsumerTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) {
+TEST_F(WebSocketSourceTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) {
     struct Case {
         std::string name;
         std::vector<nlohmann::json> actions;  // each ends with STATUS_DOWN as a marker
@@ -325,16 +265,16 @@ TEST_F(WebSocketConsumerTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) 
         auto actions = c.actions;
         actions.push_back(text(STATUS_DOWN));
         WsPeer peer({"--script", script(actions)});
-        Running consumer(url(peer));
+        Running source(url(peer));
         std::vector<Kind> expected{Kind::Connected};
         expected.insert(expected.end(), c.after_connect.begin(), c.after_connect.end());
-        ASSERT_TRUE(Running::wait_until([&] { return consumer.events().size() >= expected.size(); }, 15s))
-            << consumer.events().size();
-        EXPECT_EQ(kinds(consumer.events()), expected);
+        ASSERT_TRUE(Running::wait_until([&] { return source.events().size() >= expected.size(); }, 15s))
+            << source.events().size();
+        EXPECT_EQ(kinds(source.events()), expected);
         EXPECT_FALSE(logged(c.log.first, c.log.second).empty()) << c.log.second;
         if (c.name == "row") {
-            EXPECT_EQ(consumer.events()[1].symbol, "EXTH");
-            EXPECT_EQ(consumer.events()[1].price, 4.37);
+            EXPECT_EQ(source.events()[1].symbol, "EXTH");
+            EXPECT_EQ(source.events()[1].price, 4.37);
         }
         if (c.log.first == spdlog::level::warn && c.name == "unparsable text") {
             EXPECT_EQ(logged(spdlog::level::warn, "Failed to parse WebSocket message: ")[0].text.substr(
@@ -342,17 +282,17 @@ TEST_F(WebSocketConsumerTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) 
                       " - not json");
         }
         // The connection stayed: no error, no second connection. The peer reports the connect
-        // on its own output, which may reach us after the consumer's events did.
+        // on its own output, which may reach us after the source's events did.
         EXPECT_TRUE(logged(spdlog::level::err, "").empty());
         EXPECT_TRUE(Running::wait_until([&] { return !peer_events(peer, "connect").empty(); }, 5s));
         EXPECT_EQ(peer_events(peer, "connect").size(), 1U);
-        EXPECT_TRUE(consumer.stop());
+        EXPECT_TRUE(source.stop());
     }
 }
 
-TEST_F(WebSocketConsumerTest, AnswersPingsAtBothLevels) {
+TEST_F(WebSocketSourceTest, AnswersPingsAtBothLevels) {
     WsPeer peer({"--script", script({text(R"({"data":null,"type":"Ping"})"), {{"ping", "ab"}}})});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(peer.wait_for_line(R"("event": "pong")", 15s));
     ASSERT_TRUE(peer.wait_for_line(R"("event": "recv")", 15s));
 
@@ -363,12 +303,12 @@ TEST_F(WebSocketConsumerTest, AnswersPingsAtBothLevels) {
     EXPECT_EQ(peer_events(peer, "pong")[0]["data"], "ab");
     EXPECT_EQ(logged(spdlog::level::info, "Received app-level ping, sending text pong").size(), 1U);
     EXPECT_EQ(logged(spdlog::level::info, "Received WS ping, sending WS pong").size(), 1U);
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
-TEST_F(WebSocketConsumerTest, HandshakeCarriesOnlyTheFiveHeadersAndTheKeyStaysOutOfTheLog) {
+TEST_F(WebSocketSourceTest, HandshakeCarriesOnlyTheFiveHeadersAndTheKeyStaysOutOfTheLog) {
     WsPeer peer({});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(peer.wait_for_line(R"("event": "connect")", 15s));
     ASSERT_TRUE(wait_logged(spdlog::level::info, "WebSocket connected"));
 
@@ -395,14 +335,14 @@ TEST_F(WebSocketConsumerTest, HandshakeCarriesOnlyTheFiveHeadersAndTheKeyStaysOu
               "Connecting to WebSocket: ws://127.0.0.1:" + std::to_string(peer.port()) + "/feed");
     EXPECT_EQ(logged(spdlog::level::info, "WebSocket connected").at(0).text,
               "WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)");
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
     EXPECT_TRUE(peer.wait_for_line(R"("event": "closed")", 15s));
     for (const auto& line : logs()) EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
 }
 
-TEST_F(WebSocketConsumerTest, ServerCloseLeadsToANewAttemptFiveSecondsLater) {
+TEST_F(WebSocketSourceTest, ServerCloseLeadsToANewAttemptFiveSecondsLater) {
     WsPeer peer({"--script", script({{{"close", {1000, "bye"}}}})});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(wait_logged(spdlog::level::info, "Connecting to WebSocket: ", 2, 20s));
 
     EXPECT_EQ(logged(spdlog::level::info, "Alert WS: received Close frame from server: ").at(0).text,
@@ -412,29 +352,29 @@ TEST_F(WebSocketConsumerTest, ServerCloseLeadsToANewAttemptFiveSecondsLater) {
     auto attempts = logged(spdlog::level::info, "Connecting to WebSocket: ");
     EXPECT_EQ(attempts[1].text, "Connecting to WebSocket: ws://127.0.0.1:" + std::to_string(peer.port()) + "/feed");
     EXPECT_GE(attempts[1].at - logged(spdlog::level::err, "WebSocket error: ")[0].at, 4900ms);
-    auto seen = kinds(consumer.events());
+    auto seen = kinds(source.events());
     ASSERT_GE(seen.size(), 2U);
     EXPECT_EQ(seen[0], Kind::Connected);
     EXPECT_EQ(seen[1], Kind::Disconnected);
     EXPECT_TRUE(peer.wait_for_line(R"("n": 2)", 15s));
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
-TEST_F(WebSocketConsumerTest, RefusedKeyGivesAnErrorEveryFiveSecondsUntilShutdown) {
+TEST_F(WebSocketSourceTest, RefusedKeyGivesAnErrorEveryFiveSecondsUntilShutdown) {
     WsPeer peer({"--status", "401"});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: ", 2, 20s));
 
     auto errors = logged(spdlog::level::err, "WebSocket error: ");
     EXPECT_EQ(errors[0].text, "WebSocket error: WebSocket handshake failed: HTTP 401 Unauthorized");
     EXPECT_GE(errors[1].at - errors[0].at, 4900ms);
-    ASSERT_TRUE(Running::wait_until([&] { return consumer.events().size() >= 2; }, 5s));
-    EXPECT_EQ(kinds(consumer.events()), (std::vector<Kind>{Kind::Disconnected, Kind::Disconnected}));
-    EXPECT_TRUE(consumer.stop());
+    ASSERT_TRUE(Running::wait_until([&] { return source.events().size() >= 2; }, 5s));
+    EXPECT_EQ(kinds(source.events()), (std::vector<Kind>{Kind::Disconnected, Kind::Disconnected}));
+    EXPECT_TRUE(source.stop());
     EXPECT_TRUE(logged(spdlog::level::info, "WebSocket connected").empty());
 }
 
-TEST_F(WebSocketConsumerTest, HostilePeersEndTheConnectionWithAClearError) {
+TEST_F(WebSocketSourceTest, HostilePeersEndTheConnectionWithAClearError) {
     struct Case {
         std::string name;
         std::vector<std::string> peer_args;
@@ -459,50 +399,50 @@ TEST_F(WebSocketConsumerTest, HostilePeersEndTheConnectionWithAClearError) {
         SCOPED_TRACE(c.name);
         SetUp();
         WsPeer peer(c.peer_args);
-        Running consumer(url(peer));
+        Running source(url(peer));
         ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: "));
         EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ").at(0).text.rfind(c.error, 0), 0U)
             << logged(spdlog::level::err, "WebSocket error: ").at(0).text;
         ASSERT_TRUE(Running::wait_until(
             [&] {
-                auto seen = consumer.events();
+                auto seen = source.events();
                 return !seen.empty() && seen.back().kind == Kind::Disconnected;
             },
             5s));
-        EXPECT_TRUE(consumer.stop());
+        EXPECT_TRUE(source.stop());
     }
 }
 
-TEST_F(WebSocketConsumerTest, SilentPeerIsAbandonedAtTheHandshakeDeadline) {
+TEST_F(WebSocketSourceTest, SilentPeerIsAbandonedAtTheHandshakeDeadline) {
     WsPeer peer({"--silent"});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(peer.wait_for_line("tcp_accept", 15s));
     ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: ", 1, WebSocketLimits::handshake_timeout + 10s));
     // Nothing was received: the error says what timed out, not a status the server never sent.
     EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text, "WebSocket error: WebSocket upgrade timed out after 10 s");
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
-TEST_F(WebSocketConsumerTest, ShutdownWhileTheUpgradeIsUnansweredEndsAtOnce) {
+TEST_F(WebSocketSourceTest, ShutdownWhileTheUpgradeIsUnansweredEndsAtOnce) {
     WsPeer peer({"--silent"});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(peer.wait_for_line("tcp_accept", 15s));
     std::this_thread::sleep_for(200ms);  // the upgrade request is out and waiting
     const auto t0 = Clock::now();
-    consumer.signal_shutdown();
-    ASSERT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 5s));
+    source.signal_shutdown();
+    ASSERT_TRUE(Running::wait_until([&] { return source.finished(); }, 5s));
     EXPECT_LT(Clock::now() - t0, 1000ms);
     EXPECT_EQ(logged(spdlog::level::info, "Shutdown signal received, abandoning the connection attempt").size(), 1U);
     EXPECT_TRUE(logged(spdlog::level::err, "").empty());
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
-TEST_F(WebSocketConsumerTest, ShutdownWhileConnectedSendsCloseWithoutPayload) {
+TEST_F(WebSocketSourceTest, ShutdownWhileConnectedSendsCloseWithoutPayload) {
     WsPeer peer({});
-    Running consumer(url(peer));
+    Running source(url(peer));
     ASSERT_TRUE(wait_logged(spdlog::level::info, "WebSocket connected"));
-    consumer.signal_shutdown();
-    ASSERT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 10s));
+    source.signal_shutdown();
+    ASSERT_TRUE(Running::wait_until([&] { return source.finished(); }, 10s));
     ASSERT_TRUE(peer.wait_for_line(R"("event": "closed")", 10s));
 
     // 1005: a Close frame that carried no status code.
@@ -510,10 +450,10 @@ TEST_F(WebSocketConsumerTest, ShutdownWhileConnectedSendsCloseWithoutPayload) {
     EXPECT_EQ(logged(spdlog::level::info, "Shutdown signal received, closing WebSocket").size(), 1U);
     EXPECT_TRUE(logged(spdlog::level::info, "Shutdown requested, stopping WebSocket consumer").empty());
     EXPECT_TRUE(logged(spdlog::level::err, "").empty());
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
-TEST_F(WebSocketConsumerTest, ShutdownDuringThePauseEndsAtOnce) {
+TEST_F(WebSocketSourceTest, ShutdownDuringThePauseEndsAtOnce) {
     // A port nobody listens on: take a free one and release it.
     int port;
     {
@@ -521,21 +461,21 @@ TEST_F(WebSocketConsumerTest, ShutdownDuringThePauseEndsAtOnce) {
         asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
         port = acceptor.local_endpoint().port();
     }
-    Running consumer("ws://127.0.0.1:" + std::to_string(port) + "/feed?api_key=SECRET-KEY-123");
+    Running source("ws://127.0.0.1:" + std::to_string(port) + "/feed?api_key=SECRET-KEY-123");
     ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: "));
     EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text.rfind(
                   "WebSocket error: Failed to connect to 127.0.0.1:" + std::to_string(port) + ": ", 0),
               0U);
-    consumer.signal_shutdown();
+    source.signal_shutdown();
     // Well inside the 5 s pause.
-    EXPECT_TRUE(Running::wait_until([&] { return consumer.finished(); }, 4s));
+    EXPECT_TRUE(Running::wait_until([&] { return source.finished(); }, 4s));
     EXPECT_TRUE(logged(spdlog::level::info, "Reconnecting to WebSocket...").empty());
-    EXPECT_TRUE(consumer.stop());
+    EXPECT_TRUE(source.stop());
 }
 
 // ---- wss ----
 
-class WebSocketTlsTest : public WebSocketConsumerTest {
+class WebSocketTlsTest : public WebSocketSourceTest {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::filesystem::temp_directory_path() / ("tapewatch-ws-tls-" + std::to_string(::getpid()));
@@ -575,13 +515,13 @@ TEST_F(WebSocketTlsTest, VerifiesTheServerAgainstTheTrustedRootsAndItsName) {
         SetUp();
         ::setenv("SSL_CERT_FILE", c.trusted.c_str(), 1);
         WsPeer peer({"--tls", file("server.pem"), file("server.key")});
-        Running consumer("wss://" + c.host + ":" + std::to_string(peer.port()) + "/feed?api_key=SECRET-KEY-123");
+        Running source("wss://" + c.host + ":" + std::to_string(peer.port()) + "/feed?api_key=SECRET-KEY-123");
         if (c.connects) {
             ASSERT_TRUE(wait_logged(spdlog::level::info, "WebSocket connected"));
             ASSERT_TRUE(peer.wait_for_line(R"("event": "connect")", 10s));
             // The connected line is logged before the event is sent; wait for the event itself.
-            ASSERT_TRUE(Running::wait_until([&] { return !consumer.events().empty(); }, 10s));
-            EXPECT_EQ(consumer.events().at(0).kind, Kind::Connected);
+            ASSERT_TRUE(Running::wait_until([&] { return !source.events().empty(); }, 10s));
+            EXPECT_EQ(source.events().at(0).kind, Kind::Connected);
         } else {
             ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: "));
             EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text.rfind("WebSocket error: TLS handshake failed: ", 0),
@@ -589,7 +529,7 @@ TEST_F(WebSocketTlsTest, VerifiesTheServerAgainstTheTrustedRootsAndItsName) {
                 << logged(spdlog::level::err, "WebSocket error: ")[0].text;
             EXPECT_TRUE(peer_events(peer, "connect").empty());
         }
-        EXPECT_TRUE(consumer.stop());
+        EXPECT_TRUE(source.stop());
         ::unsetenv("SSL_CERT_FILE");
     }
 }

@@ -29,7 +29,7 @@ namespace tapewatch::core {
 /// display text of the lower-level error it carries, if any.
 [[nodiscard]] Error from_quorvalis_error(const quorvalis::common::QuorvalisError& error);
 
-class AlertConsumer {
+class BrokerSource {
 public:
     /// Prefix of the queue's base name: `queue_name` is "tapewatch-" + consumer name.
     static constexpr const char* QUEUE_PREFIX = "tapewatch-";
@@ -40,22 +40,22 @@ public:
 
     /// Connects a pool of one channel slot to `broker_url` and keeps the names. Logs only what the
     /// pool logs. Error: "Failed to create RabbitMQ pool" caused by the pool's error.
-    static boost::asio::awaitable<std::expected<AlertConsumer, Error>> create(std::string broker_url,
-                                                                               std::string exchange,
-                                                                               std::string consumer_name,
-                                                                               std::uint16_t prefetch_count);
+    static boost::asio::awaitable<std::expected<BrokerSource, Error>> create(std::string broker_url,
+                                                                              std::string exchange,
+                                                                              std::string consumer_name,
+                                                                              std::uint16_t prefetch_count);
 
     /// "tapewatch-" followed by the consumer name, the base of the queue's name on the exchange.
     [[nodiscard]] std::string queue_name() const;
 
-    /// The source's whole run (once per consumer): set up the queue, start binding maintenance,
+    /// The source's whole run (once per source): set up the queue, start binding maintenance,
     /// then consume and reconnect until `shutdown` becomes true. Sends Evaluated, Connected,
     /// Disconnected and Error events; a send to an ended loop is dropped silently.
     /// Returns success when it stopped on the shutdown signal, or the error
     /// "Failed to setup fanout consumer queue" caused by the set-up failure.
     boost::asio::awaitable<std::expected<void, Error>> run(AlertEventSender events, ShutdownReceiver shutdown);
 
-    /// Starts the detached task that re-binds `queue` to this consumer's exchange at once and
+    /// Starts the detached task that re-binds `queue` to this source's exchange at once and
     /// every 5 minutes, re-creating the exchange when it has vanished. Returns at once. Any thread.
     void start_binding_maintenance(const std::string& queue) const;
 
@@ -69,8 +69,8 @@ public:
     void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }
 
 private:
-    AlertConsumer(std::string exchange, std::string consumer_name,
-                  std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::uint16_t prefetch_count)
+    BrokerSource(std::string exchange, std::string consumer_name,
+                 std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::uint16_t prefetch_count)
         : exchange_(std::move(exchange)),
           consumer_name_(std::move(consumer_name)),
           pool_(std::move(pool)),
@@ -78,7 +78,7 @@ private:
 
     enum class Outcome { Stopped, Retry };
 
-    // Owns everything it uses: on shutdown it is abandoned and may outlive the consumer.
+    // Owns everything it uses: on shutdown it is abandoned and may outlive the source.
     static boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>>
     start_consuming(std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string exchange,
                     std::string tag, std::uint16_t prefetch_count);

@@ -1,0 +1,40 @@
+#pragma once
+// The alert feed's URL: split into what the connection needs, and kept out of logs and error texts,
+// since the API key travels in its query. Plain functions; any thread may call them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tapewatch::core {
+
+/// Where a ws:// or wss:// URL points, split the way the connection needs it.
+struct WebSocketEndpoint {
+    bool tls = false;
+    /// Host name or address as written (IPv6 without brackets), used for DNS, SNI and the
+    /// certificate's name check.
+    std::string host;
+    std::string port;
+    /// The Host header: host, plus ":port" when the port is not the scheme's default.
+    std::string host_header;
+    /// Path and query as sent in the request line; bytes a request target may not carry
+    /// (controls, blanks, non-ASCII, quotes and the like) are percent-encoded.
+    std::string target;
+
+    friend bool operator==(const WebSocketEndpoint&, const WebSocketEndpoint&) = default;
+};
+
+/// Splits a ws or wss URL; the error text says what is wrong with it (it never quotes the URL,
+/// which carries the API key).
+std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_view url);
+
+/// The URL with every api_key query parameter removed together with its separator, so that it
+/// can be logged. The key start-up appends is taken to run to the end of the URL, since it is
+/// appended verbatim and may itself contain '&'.
+std::string redact_api_key(std::string_view url);
+
+/// `text` with every occurrence of the key start-up appended to `url` (its last api_key parameter)
+/// replaced by "***", whatever a lower layer chose to quote.
+std::string scrub_api_key(std::string text, std::string_view url);
+
+}  // namespace tapewatch::core
