@@ -1,5 +1,27 @@
 # Helpers shared by every layer's CMakeLists.txt.
 
+# tw_precompiled_headers(<target> [TEST]): the target's sources start from the precompiled
+# header built once for the whole build (the test one for test executables) instead of parsing
+# Asio, fmt and spdlog again in every translation unit. Every target is compiled with the same
+# flags, which is what lets one header serve them all; GCC checks that, and -Winvalid-pch turns a
+# mismatch into a warning (an error under TAPEWATCH_WERROR).
+function(tw_precompiled_headers target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(NOT TAPEWATCH_PCH)
+    return()
+  endif()
+  # The header declares Asio for every source, and Asio's error categories are objects defined in
+  # its compiled part (platform_async): whatever includes the header links that part.
+  if(NOT target STREQUAL "platform_async")
+    target_link_libraries(${target} PRIVATE platform_async)
+  endif()
+  if(ARG_TEST)
+    target_precompile_headers(${target} REUSE_FROM tapewatch_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM tapewatch_pch)
+  endif()
+endfunction()
+
 # tw_library(<target> ALIAS <ns::name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # Headers sit beside sources and are included from the repository root.
 function(tw_library target)
@@ -8,6 +30,7 @@ function(tw_library target)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    tw_precompiled_headers(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -34,6 +57,7 @@ function(tw_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TAPEWATCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  tw_precompiled_headers(${name} TEST)
   include(GoogleTest)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}"

@@ -116,11 +116,13 @@ std::string rabbitmqctl(const std::vector<std::string>& args) {
   return checked(argv);
 }
 
-std::vector<std::string> ctl_rows(std::vector<std::string> args) {
-  args.insert(args.begin(), "-q");
-  args.push_back("--no-table-headers");
+std::vector<std::string> ctl_rows(const std::vector<std::string>& args) {
+  // Built front to back: g++ 12 sees a false out-of-bounds copy in an insert at the front.
+  std::vector<std::string> command{"-q"};
+  command.insert(command.end(), args.begin(), args.end());
+  command.emplace_back("--no-table-headers");
   std::vector<std::string> rows;
-  std::istringstream in(rabbitmqctl(args));
+  std::istringstream in(rabbitmqctl(command));
   for (std::string row; std::getline(in, row);)
     if (!row.empty()) rows.push_back(row);
   return rows;

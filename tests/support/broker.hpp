@@ -35,7 +35,7 @@ CommandResult run_command(const std::vector<std::string>& argv);
 /// Runs `scripts/rabbitmq ctl DIR args...`; throws when it fails.
 std::string rabbitmqctl(const std::vector<std::string>& args);
 /// rabbitmqctl's rows for a listing (quiet, without headers), empty lines dropped.
-std::vector<std::string> ctl_rows(std::vector<std::string> args);
+std::vector<std::string> ctl_rows(const std::vector<std::string>& args);
 
 /// Stops the broker and starts it again on the same port (scripts/rabbitmq stop / start).
 void stop_broker();
