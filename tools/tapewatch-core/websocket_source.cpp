@@ -1,9 +1,5 @@
 #include "tools/tapewatch-core/websocket_source.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
+#include "platform/async/tcp_options.hpp"
 #include "platform/async/use_tuple.hpp"
 #include "tools/tapewatch-core/recorder.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
@@ -179,7 +176,7 @@ template <class Ws>
 asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& open, AlertEventSender& events,
                                                          ShutdownReceiver& shutdown) {
     auto& ws = *open.ws;
-    bool keepalive = WebSocketSource::set_tcp_keepalive(beast::get_lowest_layer(ws).socket());
+    bool keepalive = platform::async::tune_tcp_socket(beast::get_lowest_layer(ws).socket());
     spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", open.response.result_int(),
                  std::string(open.response.reason()), keepalive ? "enabled" : "unavailable");
     events.send(AlertEvent::Connected{});
@@ -189,20 +186,6 @@ asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& ope
 }  // namespace
 
 WebSocketSource WebSocketSource::create(std::string url) { return WebSocketSource(std::move(url)); }
-
-bool WebSocketSource::set_tcp_keepalive(tcp::socket& socket) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);  // best effort: latency only
-    socket.set_option(asio::socket_base::keep_alive(true), ec);
-    if (ec) return false;
-    int idle = 30;
-    int interval = 10;
-    auto fd = socket.native_handle();
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0)
-        return false;
-    return true;
-}
 
 asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume(AlertEventSender& events,
                                                                                  ShutdownReceiver& shutdown) const {

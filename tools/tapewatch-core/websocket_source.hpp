@@ -53,10 +53,6 @@ public:
     boost::asio::awaitable<std::expected<void, Error>> connect_and_consume(
         AlertEventSender& events, ShutdownReceiver& shutdown) const;
 
-    /// TCP_NODELAY (best effort) and SO_KEEPALIVE with 30 s idle and 10 s between probes.
-    /// Returns true when keep-alive could be switched on.
-    static bool set_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
-
     [[nodiscard]] const std::string& url() const noexcept { return url_; }
 
 private:

@@ -19,12 +19,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include "platform/amqp/detail/completion.hpp"
+#include "platform/async/tcp_options.hpp"
 
 namespace platform::amqp {
 namespace asio = boost::asio;
@@ -93,17 +91,6 @@ namespace {
 // A broker that vanishes without a FIN (a pulled cable, a dead VM, a NAT that forgot us) leaves
 // a half-open socket; with heartbeats off nothing else would ever notice. Probing after 30 s of
 // silence, every 10 s, lets the kernel end it.
-bool set_tcp_keepalive(asio::ip::tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return false;
-  const int idle = 30;
-  const int interval = 10;
-  const auto fd = socket.native_handle();
-  return ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
-         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
-}
-
 std::string tls_failure(SSL* ssl, const error_code& ec) {
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
@@ -127,9 +114,7 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
   if (connect_ec) {
     co_return std::unexpected(Error(ErrorKind::Connect, fmt::format("cannot connect to {}: {}", where, connect_ec.message())));
   }
-  error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!set_tcp_keepalive(socket_)) spdlog::debug("TCP keepalive is unavailable on the AMQP socket to {}", where);
+  if (!platform::async::tune_tcp_socket(socket_)) spdlog::debug("TCP keepalive is unavailable on the AMQP socket to {}", where);
 
   if (uri.tls) {
     stage_ = "in the TLS handshake";

@@ -1,9 +1,5 @@
 #include "tools/tapewatch-core/websocket_source.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -209,30 +205,6 @@ protected:
 
     std::shared_ptr<CaptureSink> sink_;
 };
-
-// ---- socket options ----
-
-TEST(WebSocketKeepalive, SetsNoDelayAndKeepaliveTimes) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    ASSERT_TRUE(WebSocketSource::set_tcp_keepalive(client));
-
-    auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t size = sizeof value;
-        EXPECT_EQ(::getsockopt(client.native_handle(), level, name, &value, &size), 0);
-        return value;
-    };
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
-
-    asio::ip::tcp::socket unopened(io);
-    EXPECT_FALSE(WebSocketSource::set_tcp_keepalive(unopened));
-}
 
 // ---- against a real peer ----
 
