@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -61,6 +62,11 @@ class DeliveryAck {
   std::uint64_t delivery_tag_ = 0;
 };
 
+/// Spare bytes allocated past the end of every delivery's body (up to 1 MiB): a parser that reads
+/// a little beyond the end of its input (simdjson reads up to 64 bytes) can then take the body
+/// where it lies instead of copying it first.
+inline constexpr std::size_t BODY_PADDING = 64;
+
 /// One message handed to a consumer. It remembers its channel so it can be acknowledged once;
 /// ack() and nack() may be called from any thread and never wait: the frame joins the
 /// connection's write queue (acks of several deliveries go out in one write).
@@ -71,6 +77,7 @@ class Delivery {
   Delivery& operator=(Delivery&&) noexcept = default;
   ~Delivery();
 
+  /// For bodies up to 1 MiB, at least BODY_PADDING bytes of capacity lie past its end.
   std::string body;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;

@@ -236,18 +236,25 @@ std::expected<Value, Error> Parser::parse(std::string_view text) {
     }
     if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
     std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    length_ = text.size();
-    const std::string_view source(buffer_.get(), length_);
+    return parse_padded(std::string_view(buffer_.get(), text.size()));
+}
 
+std::expected<Value, Error> Parser::parse_in_place(const std::string& text) {
+    if (text.capacity() - text.size() < PADDING) return parse(std::string_view(text));
+    return parse_padded(text);
+}
+
+std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
     // A parser that once took a huge document keeps its memory; let it go when documents are small again.
-    if (parser_->capacity() > LARGE_BUFFER && length_ < LARGE_BUFFER / 16) parser_ = std::make_unique<simdjson::dom::parser>();
+    const std::size_t length = source.size();
+    if (parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16) parser_ = std::make_unique<simdjson::dom::parser>();
     if (parser_->max_depth() != SIMDJSON_DEPTH) {
-        if (parser_->allocate(std::max<std::size_t>(parser_->capacity(), length_), SIMDJSON_DEPTH) != simdjson::SUCCESS)
+        if (parser_->allocate(std::max<std::size_t>(parser_->capacity(), length), SIMDJSON_DEPTH) != simdjson::SUCCESS)
             return std::unexpected(Error::plain("memory allocation failed"));
     }
 
     simdjson::dom::element root;
-    const simdjson::error_code code = parser_->parse(buffer_.get(), length_, false).get(root);
+    const simdjson::error_code code = parser_->parse(source.data(), length, false).get(root);
     if (code != simdjson::SUCCESS) {
         if (auto found = detail::find_syntax_error(source)) {
             if (found->offset < 0) return std::unexpected(Error::at(std::move(found->reason), 1, 0));

@@ -292,14 +292,25 @@ public:
         return parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
+    /// As `parse`, but without the copy when `text` has at least `PADDING` bytes of spare
+    /// capacity past its end (the parser reads a little beyond a document's end): the document is
+    /// then read where it lies, and `text` must stay unchanged until the next `parse`. Without the
+    /// spare capacity it is copied as `parse` does.
+    [[nodiscard]] std::expected<Value, Error> parse_in_place(const std::string& text);
+
+    /// Spare bytes past the end of a text that `parse_in_place` needs to read it without a copy.
+    static constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
+
     /// The simdjson kernel in use ("haswell", "westmere", "fallback", ...).
     [[nodiscard]] static std::string_view kernel_name();
 
 private:
+    // Parses `source`, which has PADDING readable bytes past its end.
+    [[nodiscard]] std::expected<Value, Error> parse_padded(std::string_view source);
+
     std::unique_ptr<simdjson::dom::parser> parser_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
-    std::size_t length_ = 0;
 };
 
 /// Line and column (1-based; the column counts bytes) of byte `offset` in `text`.

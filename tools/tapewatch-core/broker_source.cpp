@@ -199,7 +199,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
         }
         platform::amqp::Delivery& delivery = **item;
         record_message(RecordedSource::Broker, delivery.body);
-        auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(delivery.body));
+        // Read where the connection put it: the body is copied once, from the socket's buffer.
+        auto decoded = quorvalis::types::EvaluatedAlert::from_json_string(delivery.body);
         if (decoded) {
             // Acknowledged by the loop once the row has reached the display: until then the
             // broker keeps the alert, and prefetch bounds how many wait here undrawn.

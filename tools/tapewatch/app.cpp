@@ -1,15 +1,11 @@
 #include "tools/tapewatch/app.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <spdlog/spdlog.h>
 
 #include "tools/tapewatch/event_loop.hpp"
@@ -21,24 +17,18 @@ namespace tapewatch {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A small pool: the loop, the source and the broker's maintenance rarely need more than two
-// threads at once, and the machine's other programs need the rest.
-unsigned runtime_threads() {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw == 0 ? 2u : hw, 2u, 4u);
-}
-
-}  // namespace
-
 int run(core::Config config, SourceChoice source) {
     // Declared before the context, so it outlives every task the context may still destroy.
     const core::Config settings = std::move(config);
 
+    // One thread runs the whole session: the loop, the source and the broker connection's reader
+    // and writer hand every alert and every acknowledgement to one another on it, so no alert
+    // wakes another thread. Nothing here needs a second one: the recorder writes on a thread of
+    // its own, Asio resolves host names on its own, and the only blocking calls are the terminal
+    // writes, which pause the source's traffic anyway (the source runs beside the loop).
     std::optional<asio::io_context> io;
     try {
-        io.emplace(static_cast<int>(runtime_threads()));
+        io.emplace(1);
     } catch (const std::exception&) {
         write_stderr("Failed building the Runtime\n");
         return 1;
@@ -65,7 +55,9 @@ int run(core::Config config, SourceChoice source) {
     parts.display_output.colour = colour_from_environment();
 
     int status = 1;
-    asio::co_spawn(asio::make_strand(*io), run_session(settings, std::move(parts)),
+    // The context's own executor: with one thread a strand would only add a hop to every
+    // completion, and the broker connection's strand is made from this executor.
+    asio::co_spawn(io->get_executor(), run_session(settings, std::move(parts)),
                    [&](std::exception_ptr error, int result) {
                        status = result;
                        if (error) {
@@ -86,10 +78,7 @@ int run(core::Config config, SourceChoice source) {
                        io->stop();
                    });
 
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < runtime_threads(); ++i) helpers.emplace_back([&] { io->run(); });
     io->run();
-    for (auto& t : helpers) t.join();
     io.reset();
     if (auto logger = spdlog::default_logger()) logger->flush();
     return status;

@@ -4,8 +4,8 @@
 // shutdown. Split in layers so that tests drive each in-process with a captured display, a pipe
 // for keys and a scripted source.
 //
-// Everything here runs in coroutines on one strand of the program's io_context (the main task);
-// the display is used from that strand only.
+// Everything here runs in coroutines on one strand of the program's io_context, or on its own
+// executor when one thread runs it (the program); the display is used from there only.
 
 #include <chrono>
 #include <functional>
@@ -76,7 +76,7 @@ struct SessionParts {
 /// Preparation, loop and shutdown, in the program's order; returns the exit status: 0 after an
 /// orderly stop, 1 when preparation failed (error chain printed, terminal never in raw mode) or
 /// when the source ended with an error or abnormally (reported after the terminal is restored
-/// and the farewell printed). Run on a strand; `config` must outlive the io_context's threads,
+/// and the farewell printed). Run on a strand (or a context run by one thread); `config` must outlive the io_context's threads,
 /// since a source left running after a failed preparation may still read it.
 boost::asio::awaitable<int> run_session(const core::Config& config, SessionParts parts);
 

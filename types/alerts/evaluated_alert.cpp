@@ -277,6 +277,12 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
     return result;
 }
 
+// One parser per thread keeps its buffers between messages; nothing of a message outlives the call.
+json::Parser& thread_parser() {
+    thread_local json::Parser parser;
+    return parser;
+}
+
 }  // namespace
 
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::span<const std::uint8_t> bytes) {
@@ -284,9 +290,13 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 }
 
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
-    // One parser per thread keeps its buffers between messages; nothing of a message outlives the call.
-    thread_local json::Parser parser;
-    auto root = parser.parse(text);
+    auto root = thread_parser().parse(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return decode(*root);
+}
+
+std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_string(const std::string& text) {
+    auto root = thread_parser().parse_in_place(text);
     if (!root) return std::unexpected(std::move(root.error()));
     return decode(*root);
 }

@@ -153,6 +153,9 @@ struct EvaluatedAlert {
     [[nodiscard]] static std::expected<EvaluatedAlert, platform::json::Error> from_json_bytes(
         std::span<const std::uint8_t> bytes);
     [[nodiscard]] static std::expected<EvaluatedAlert, platform::json::Error> from_json_bytes(std::string_view text);
+    /// The same, reading `text` where it lies when it has platform::json::Parser::PADDING bytes of
+    /// spare capacity (a broker delivery's body has), else from a copy.
+    [[nodiscard]] static std::expected<EvaluatedAlert, platform::json::Error> from_json_string(const std::string& text);
 };
 
 }  // namespace quorvalis::types

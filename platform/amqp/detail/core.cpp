@@ -532,8 +532,10 @@ struct Core::Impl {
       if (!c->discard) {
         c->pending.properties = from_amqp(*static_cast<amqp_basic_properties_t*>(props));
         // Trust the announced size only as far as a sane first allocation goes; the body still
-        // has to arrive frame by frame.
-        c->pending.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c->body_size, 1 << 20)));
+        // has to arrive frame by frame. The padding lets the consumer's parser read the body in
+        // place: it is copied once, from the read buffer into here.
+        c->pending.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c->body_size, 1 << 20)) +
+                                BODY_PADDING);
       }
       c->stage = Stage::AwaitBody;
       if (c->body_size == 0) complete(ch, *c);

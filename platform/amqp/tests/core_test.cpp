@@ -137,6 +137,8 @@ struct Harness {
   std::string pending;
   std::vector<std::string> log;
   std::vector<std::uint16_t> open_on_connect;
+  // Per delivery, the body's capacity left past its end.
+  std::vector<std::size_t> body_spare;
 
   explicit Harness(Core::Options options = {}) : core(std::move(options)) { core.start(); }
 
@@ -167,6 +169,7 @@ struct Harness {
     }
     if (auto* e = std::get_if<Delivered>(&event)) {
       const auto& d = e->delivery;
+      body_spare.push_back(d.body.capacity() - d.body.size());
       std::string headers;
       if (d.properties.headers) {
         for (const auto& entry : d.properties.headers->entries()) {
@@ -306,6 +309,19 @@ TEST(CoreFeed, GivesTheSameEventsWhereverTheBytesAreSplit) {
   h.open_on_connect = {1, 2};
   for (char c : bytes) h.feed(std::string_view(&c, 1));
   EXPECT_EQ(h.log, CONVERSATION_EVENTS);
+}
+
+TEST(CoreFeed, BodiesKeepRoomForAParserToReadPastTheirEnd) {
+  // Split across frames, empty, or large: every body arrives with the padding spare, so the
+  // consumer's JSON parser can read it where it lies.
+  Harness h;
+  h.open_on_connect = {1};
+  const std::string large(5000, 'x');
+  h.feed(handshake() + channel_open_ok(1) + deliver(1, 1, "a") + header(1, 10) + body(1, "01234") +
+         body(1, "56789") + deliver(1, 2, "b") + header(1, 0) + deliver(1, 3, "c") + header(1, large.size()) +
+         body(1, large));
+  ASSERT_EQ(h.body_spare.size(), 3u);
+  for (const std::size_t spare : h.body_spare) EXPECT_GE(spare, BODY_PADDING);
 }
 
 TEST(CoreFeed, AnswersTheBrokersClosesWithCloseOk) {

@@ -91,6 +91,40 @@ TEST(JsonParser, ReusedParserKeepsEachDocumentsOwnPositions) {
     EXPECT_EQ(parser.parse("{\"a\":\n  [1 2]}").error().message, "expected `,` or `]` at line 2 column 6");
 }
 
+TEST(JsonParser, InPlaceParseReadsLikeTheCopyingOne) {
+    // With the padding spare the text is read where it lies; without it, from a copy. Either way
+    // the values and the positions of faults are those of `parse`.
+    const std::string cases[] = {
+        "{\"a\": [1, \"x\"], \"b\": 2.5}",
+        "{\"a\":\n  [1 2]}",
+        "{\"a\": \"unterminated",
+        "  7  ",
+        "[1, 2] x",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        json::Parser copying;
+        const auto expected = copying.parse(text);
+        std::string padded = text;
+        padded.reserve(text.size() + json::Parser::PADDING);
+        std::string tight = text;
+        tight.shrink_to_fit();
+        for (const std::string* input : {&padded, &tight}) {
+            json::Parser parser;
+            const auto got = parser.parse_in_place(*input);
+            ASSERT_EQ(got.has_value(), expected.has_value());
+            if (!got) {
+                EXPECT_EQ(got.error(), expected.error());
+                continue;
+            }
+            EXPECT_EQ(simdjson::to_string(got->element()), simdjson::to_string(expected->element()));
+            if (auto object = json::ObjectReader::open(*got, "struct S")) {
+                EXPECT_EQ(object->missing("c").message, "missing field `c` at line 1 column 25");
+            }
+        }
+    }
+}
+
 TEST(JsonParser, DepthLimitCountsTheOutermostLevel) {
     json::Parser parser;
     for (const std::size_t depth : {std::size_t{1}, json::MAX_DEPTH - 1, json::MAX_DEPTH, json::MAX_DEPTH + 1, std::size_t{5000}}) {

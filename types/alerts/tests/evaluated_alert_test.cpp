@@ -134,6 +134,13 @@ TEST(EvaluatedAlertDecode, CompleteExampleDecodesFieldByField) {
     const HodBreak expected_details{4.35, 0.46, 2, instant("2025-03-14T13:45:00Z"), instant("2025-03-14T13:31:00Z"), 2.4};
     ASSERT_TRUE(std::holds_alternative<HodBreak>(al.details));
     EXPECT_EQ(std::get<HodBreak>(al.details), expected_details);
+
+    // Read in place, as a broker delivery's body is, it is the same alert.
+    std::string body = text;
+    body.reserve(body.size() + platform::json::Parser::PADDING);
+    const auto in_place = EvaluatedAlert::from_json_string(body);
+    ASSERT_TRUE(in_place.has_value()) << in_place.error().message;
+    EXPECT_EQ(*in_place, a);
 }
 
 TEST(EvaluatedAlertDecode, MinimalExampleLeavesEveryOptionalEmpty) {
@@ -369,6 +376,12 @@ TEST(EvaluatedAlertDecode, ErrorsCarryLineAndColumn) {
         const auto decoded = EvaluatedAlert::from_json_bytes(c.document);
         ASSERT_FALSE(decoded.has_value());
         EXPECT_EQ(decoded.error().message, c.reason);
+        // Read in place, as a broker delivery's body is: the same fault at the same position.
+        std::string body = c.document;
+        body.reserve(body.size() + platform::json::Parser::PADDING);
+        const auto in_place = EvaluatedAlert::from_json_string(body);
+        ASSERT_FALSE(in_place.has_value());
+        EXPECT_EQ(in_place.error().message, c.reason);
     }
 }
 
