@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "agents/common/tests/broker_fixture.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
@@ -42,37 +43,8 @@ using tapewatch::test::LogLine;
 using tapewatch::test::Runtime;
 using Lines = tapewatch::test::LogLines;
 
-// Stops the test broker for one scope and always starts it again, since every later test
-// shares it.
-class BrokerStopped {
-public:
-    BrokerStopped() { tapewatch::test::stop_broker(); }
-    ~BrokerStopped() {
-        try {
-            tapewatch::test::start_broker();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "the broker did not start again: " << e.what();
-        }
-    }
-    BrokerStopped(const BrokerStopped&) = delete;
-    BrokerStopped& operator=(const BrokerStopped&) = delete;
-};
-
-class BrokerTest : public testing::Test {
-protected:
-    // Broker tests fail, never skip, without their broker: the support library throws.
-    void SetUp() override { url = tapewatch::test::amqp_url(); }
-
-    std::shared_ptr<RabbitMQPool> make_pool(std::size_t size = 1) {
-        auto pool = runtime.run(RabbitMQPool::create({url, size}));
-        EXPECT_TRUE(pool.has_value()) << pool.error().to_string();
-        return pool ? std::move(*pool) : nullptr;
-    }
-
-    std::string url;
-    LogCapture logs;
-    Runtime runtime;
-};
+using test::BrokerStopped;
+using test::BrokerTest;
 
 // Runs a pika script against the test broker, `ch` being an open channel on connection `c`: an
 // independent client arranges and inspects what the broker holds.
