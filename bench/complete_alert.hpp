@@ -9,7 +9,8 @@
 namespace bench {
 
 inline std::string complete_evaluated_alert() {
-    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json", std::ios::binary);
+    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json",
+                     std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();

@@ -14,10 +14,9 @@ constexpr std::array<std::string_view, 11> KIND_NAMES{
 };
 
 constexpr std::array<std::string_view, 11> PREFIXES{
-    "Configuration error: ", "RabbitMQ error: ",        "WebSocket error: ",
-    "Serialization error: ", "TOML parse error: ",      "IO error: ",
-    "Async error: ",         "Health check failed: ",   "Message processing error: ",
-    "Channel error: ",       "Unknown error: ",
+    "Configuration error: ",      "RabbitMQ error: ", "WebSocket error: ", "Serialization error: ",
+    "TOML parse error: ",         "IO error: ",       "Async error: ",     "Health check failed: ",
+    "Message processing error: ", "Channel error: ",  "Unknown error: ",
 };
 
 std::string io_debug(const std::error_code& error) {
@@ -68,15 +67,21 @@ QuorvalisError QuorvalisError::RabbitMQError(std::string message, platform::amqp
 QuorvalisError QuorvalisError::RabbitMQError(std::string message, const QuorvalisError& inner) {
     return {Kind::RabbitMQError, std::move(message), inner.amqp_};
 }
-QuorvalisError QuorvalisError::WebSocketError(std::string message) { return {Kind::WebSocketError, std::move(message)}; }
+QuorvalisError QuorvalisError::WebSocketError(std::string message) {
+    return {Kind::WebSocketError, std::move(message)};
+}
 QuorvalisError QuorvalisError::SerializationError(platform::json::Error error) {
     return {Kind::SerializationError, std::move(error)};
 }
 QuorvalisError QuorvalisError::TomlError(TomlParseError error) { return {Kind::TomlError, std::move(error)}; }
 QuorvalisError QuorvalisError::IoError(std::error_code error) { return {Kind::IoError, error}; }
 QuorvalisError QuorvalisError::AsyncError(std::string message) { return {Kind::AsyncError, std::move(message)}; }
-QuorvalisError QuorvalisError::HealthCheckError(std::string message) { return {Kind::HealthCheckError, std::move(message)}; }
-QuorvalisError QuorvalisError::ProcessingError(std::string message) { return {Kind::ProcessingError, std::move(message)}; }
+QuorvalisError QuorvalisError::HealthCheckError(std::string message) {
+    return {Kind::HealthCheckError, std::move(message)};
+}
+QuorvalisError QuorvalisError::ProcessingError(std::string message) {
+    return {Kind::ProcessingError, std::move(message)};
+}
 QuorvalisError QuorvalisError::ChannelError(std::string message) { return {Kind::ChannelError, std::move(message)}; }
 QuorvalisError QuorvalisError::Other(std::string message) { return {Kind::Other, std::move(message)}; }
 

@@ -90,7 +90,7 @@ public:
     /// As above, naming the connection: the broker shows `connection_name` in rabbitmqctl
     /// list_connections and its management UI; empty means "<program>@<host name>".
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config,
-                                                                              std::string connection_name);
+                                                                                std::string connection_name);
 
     /// A newly opened channel, after checking (and if closed, replacing) the next slot's channel.
     /// The slot's own channel is never handed out.
@@ -137,7 +137,7 @@ public:
     /// Starts consuming `queue` with manual acknowledgement on a channel of its own (basic.qos
     /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel.
     boost::asio::awaitable<Result<platform::amqp::Consumer>> consume(std::string queue, std::string consumer_tag,
-                                                                    std::uint16_t prefetch_count);
+                                                                     std::uint16_t prefetch_count);
 
     /// One maintenance pass: binds `queue` to `exchange` again, and re-creates the exchange and
     /// binds once more when the broker says it is missing. No whitelist.
@@ -181,8 +181,7 @@ private:
     boost::asio::awaitable<Result<std::string>> find_unique_queue(Held& held, const std::string& exchange,
                                                                   const std::string& base_name,
                                                                   std::uint64_t message_ttl_ms,
-                                                                  std::uint64_t dlq_ttl_ms,
-                                                                  std::uint32_t max_attempts);
+                                                                  std::uint64_t dlq_ttl_ms, std::uint32_t max_attempts);
     boost::asio::awaitable<Result<void>> verify_binding(Held& held, const std::string& queue,
                                                         const std::string& exchange);
 

@@ -3,13 +3,13 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "agents/common/rabbitmq.hpp"
 
@@ -42,9 +42,10 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::verify_binding(Held& held, c
     if (!again) co_return std::unexpected(std::move(again.error()));
     held.push_back(*again);
     if (auto rebound = co_await (*again)->queue_bind(queue, exchange, ""); !rebound)
-        co_return std::unexpected(QuorvalisError::RabbitMQError(fmt::format(
-            "Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange, rebound.error().message()),
-            rebound.error()));
+        co_return std::unexpected(
+            QuorvalisError::RabbitMQError(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
+                                                      queue, exchange, rebound.error().message()),
+                                          rebound.error()));
     spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
     co_return Result<void>{};
 }

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "agents/common/rabbitmq.hpp"
 #include "platform/amqp/uri.hpp"
@@ -27,7 +27,7 @@ RabbitMQPool::RabbitMQPool(RabbitMQPoolConfig config, boost::asio::any_io_execut
 RabbitMQPool::~RabbitMQPool() = default;
 
 awaitable<std::expected<std::shared_ptr<amqp::Connection>, amqp::Error>> RabbitMQPool::connect_any(Brokers& brokers,
-                                                                                                  std::size_t skip) {
+                                                                                                   std::size_t skip) {
     const std::size_t n = brokers.uris.size();
     if (n == 1) co_return co_await amqp::Connection::connect(brokers.uris[0]);
     std::string failures;
@@ -42,14 +42,14 @@ awaitable<std::expected<std::shared_ptr<amqp::Connection>, amqp::Error>> RabbitM
         }
         spdlog::warn("RabbitMQ broker {} of {} ({}) failed: {}", i + 1, n, brokers.masked[i],
                      connected.error().message());
-        failures += fmt::format("{}broker {} of {}: {}", failures.empty() ? "" : "; ", i + 1, n,
-                                connected.error().message());
+        failures +=
+            fmt::format("{}broker {} of {}: {}", failures.empty() ? "" : "; ", i + 1, n, connected.error().message());
         last = connected.error();
     }
     // The next round starts after the one that failed last.
     brokers.current = (brokers.current + skip + n - 1) % n;
-    co_return std::unexpected(amqp::Error(last->kind(), fmt::format("no broker answered ({})", failures),
-                                          last->reply_code()));
+    co_return std::unexpected(
+        amqp::Error(last->kind(), fmt::format("no broker answered ({})", failures), last->reply_code()));
 }
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config) {
@@ -57,11 +57,11 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
 }
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,
-                                                                                   std::string connection_name) {
+                                                                                    std::string connection_name) {
     // Without a slot, picking the next one would divide by zero.
     if (config.pool_size == 0)
-        co_return std::unexpected(QuorvalisError::RabbitMQError(
-            "Invalid pool size 0: a RabbitMQ pool needs at least one channel slot"));
+        co_return std::unexpected(
+            QuorvalisError::RabbitMQError("Invalid pool size 0: a RabbitMQ pool needs at least one channel slot"));
     // The password never reaches the log.
     spdlog::info("Connecting to RabbitMQ: {}", amqp::mask_password(config.url));
     auto uris = amqp::parse_uri_list(config.url);
@@ -74,9 +74,8 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
     for (auto item : amqp::split_uri_list(config.url)) brokers.masked.push_back(amqp::mask_password(item));
     auto connected = co_await connect_any(brokers, 0);
     if (!connected)
-        co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", connected.error().message()),
-                                          connected.error()));
+        co_return std::unexpected(QuorvalisError::RabbitMQError(
+            fmt::format("Failed to connect: {}", connected.error().message()), connected.error()));
     auto connection = std::move(*connected);
     spdlog::info("Connected to RabbitMQ");
 
@@ -140,9 +139,8 @@ awaitable<RabbitMQPool::Result<RabbitMQPool::ChannelHandle>> RabbitMQPool::creat
     auto opened = co_await (*read)->open_channel();
     read.unlock();
     if (!opened)
-        co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to create channel: {}", opened.error().message()),
-                                          opened.error()));
+        co_return std::unexpected(QuorvalisError::RabbitMQError(
+            fmt::format("Failed to create channel: {}", opened.error().message()), opened.error()));
     co_return std::move(*opened);
 }
 

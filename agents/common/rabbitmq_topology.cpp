@@ -138,27 +138,26 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, c
                                migration.error()));
         held.push_back(*migration);
         if (auto deleted = co_await (*migration)->queue_delete(queue_name, false, false); !deleted)
-            co_return std::unexpected(rabbitmq_error(fmt::format("Failed to delete queue {} during migration: {}",
-                                                                 queue_name, deleted.error().message()),
-                                                     deleted.error()));
-        spdlog::info("Deleted queue: {}", queue_name);
-        if (auto recreated = co_await (*migration)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
-            !recreated)
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to recreate queue {}: {}", queue_name, recreated.error().message()),
-                recreated.error()));
+                fmt::format("Failed to delete queue {} during migration: {}", queue_name, deleted.error().message()),
+                deleted.error()));
+        spdlog::info("Deleted queue: {}", queue_name);
+        if (auto recreated =
+                co_await (*migration)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
+            !recreated)
+            co_return std::unexpected(
+                rabbitmq_error(fmt::format("Failed to recreate queue {}: {}", queue_name, recreated.error().message()),
+                               recreated.error()));
         spdlog::info("Recreated queue: {} with message TTL: {}ms", queue_name, message_ttl_ms);
     } else {
-        co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to declare queue {}: {}", queue_name, declared.error().message()),
-                           declared.error()));
+        co_return std::unexpected(rabbitmq_error(
+            fmt::format("Failed to declare queue {}: {}", queue_name, declared.error().message()), declared.error()));
     }
 
     auto dlq_channel = co_await create_channel_internal();
     if (!dlq_channel)
-        co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()),
-                           dlq_channel.error()));
+        co_return std::unexpected(rabbitmq_error(
+            fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()), dlq_channel.error()));
     held.push_back(*dlq_channel);
 
     auto dlq_declared = co_await (*dlq_channel)->queue_declare(dlq_name, dlq_options(dlq_ttl_ms));
@@ -274,8 +273,8 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
     options.no_ack = false;
     auto consumer = co_await (*channel)->basic_consume(queue, std::move(options));
     if (!consumer) {
-        auto error = rabbitmq_error(fmt::format("Failed to start consuming: {}", consumer.error().message()),
-                                    consumer.error());
+        auto error =
+            rabbitmq_error(fmt::format("Failed to start consuming: {}", consumer.error().message()), consumer.error());
         co_await close_all(held);
         co_return std::unexpected(std::move(error));
     }

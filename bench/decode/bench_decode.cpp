@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/complete_alert.hpp"
 #include "types/alerts/evaluated_alert.hpp"
@@ -48,8 +48,10 @@ std::vector<std::string> make_corpus(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         std::vector<std::pair<std::string, std::string>> m;
         auto optional = [&](const std::string& key, const std::string& value) {
-            if (coin(0.65)) m.emplace_back(key, value);
-            else if (coin(0.4)) m.emplace_back(key, "null");
+            if (coin(0.65))
+                m.emplace_back(key, value);
+            else if (coin(0.4))
+                m.emplace_back(key, "null");
         };
         const int type = static_cast<int>(i % 5);
         m.emplace_back("recommendation", quoted(recommendations[integer(0, 2)]));
@@ -83,13 +85,16 @@ std::vector<std::string> make_corpus(std::size_t count) {
         optional("has_breaking_news", coin(0.3) ? "true" : "false");
         optional("breaking_news_keywords", "[" + quoted("FDA") + (coin(0.5) ? "," + quoted(word(3, 10)) : "") + "]");
         optional("news_sentiment", fmt::format("{:.2f}", num(-1, 1)));
-        optional("latest_news_ts", quoted(fmt::format("2025-03-14T12:{:02}:00.{:03}Z", integer(0, 59), integer(0, 999))));
+        optional("latest_news_ts",
+                 quoted(fmt::format("2025-03-14T12:{:02}:00.{:03}Z", integer(0, 59), integer(0, 999))));
         optional("news_headline", quoted(word(20, 90)));
         optional("is_contract_news", coin(0.1) ? "true" : "false");
         optional("subscription_type", quoted(coin(0.5) ? "premium" : "basic"));
         m.emplace_back("symbol", quoted(word(1, 5)));
-        m.emplace_back("timestamp", quoted(coin(0.5) ? fmt::format("2025-03-14T13:{:02}:{:02}.{:03}Z", integer(0, 59), integer(0, 59), integer(0, 999))
-                                                     : fmt::format("2025-03-14T09:{:02}:{:02}-04:00", integer(0, 59), integer(0, 59))));
+        m.emplace_back("timestamp", quoted(coin(0.5) ? fmt::format("2025-03-14T13:{:02}:{:02}.{:03}Z", integer(0, 59),
+                                                                   integer(0, 59), integer(0, 999))
+                                                     : fmt::format("2025-03-14T09:{:02}:{:02}-04:00", integer(0, 59),
+                                                                   integer(0, 59))));
         m.emplace_back("alert_type", quoted(types[type]));
         m.emplace_back("price", fmt::format("{:.2f}", num(0.5, 500)));
         m.emplace_back("volume", std::to_string(integer(100, 90000000)));
@@ -105,32 +110,33 @@ std::vector<std::string> make_corpus(std::size_t count) {
         };
         const std::string bar = quoted(fmt::format("2025-03-14T13:{:02}:00Z", integer(0, 59)));
         switch (type) {
-        case 0:
-        case 1:
-            d.emplace_back(type == 0 ? "previous_hod" : "previous_lod", fmt::format("{:.2f}", num(0.5, 500)));
-            d.emplace_back(type == 0 ? "percent_above_hod" : "percent_below_lod", fmt::format("{:.2f}", num(0, 5)));
-            d.emplace_back("break_count", std::to_string(integer(1, 12)));
-            d_opt("bar_timestamp", bar);
-            d_opt("first_break_ts", bar);
-            if (type == 0) d_opt("acceleration_ratio", fmt::format("{:.1f}", num(1, 5)));
-            break;
-        case 2:
-            d.emplace_back("acceleration_ratio", fmt::format("{:.2f}", num(1, 8)));
-            d.emplace_back("early_volume_avg", std::to_string(integer(100, 100000)));
-            d.emplace_back("recent_volume_avg", std::to_string(integer(100, 900000)));
-            d.emplace_back("recent_volume_total", std::to_string(integer(1000, 9000000)));
-            d.emplace_back("window_seconds", std::to_string(integer(30, 600)));
-            d_opt("price_change_pct", fmt::format("{:.2f}", num(-10, 10)));
-            d_opt("bar_timestamp", bar);
-            break;
-        default:
-            d.emplace_back("tier", quoted(tiers[integer(0, 2)]));
-            d.emplace_back(type == 3 ? "gain_from_recent_low_pct" : "decline_from_recent_high_pct", fmt::format("{:.2f}", num(0, 60)));
-            d.emplace_back(type == 3 ? "hod" : "lod", fmt::format("{:.2f}", num(0.5, 500)));
-            d.emplace_back(type == 3 ? "hod_breaks" : "lod_breaks", std::to_string(integer(0, 30)));
-            d.emplace_back("signals", "[" + quoted(word(5, 20)) + "," + quoted(word(5, 20)) + "]");
-            d_opt("rsi", fmt::format("{:.1f}", num(0, 100)));
-            d.emplace_back("message", quoted(word(10, 60)));
+            case 0:
+            case 1:
+                d.emplace_back(type == 0 ? "previous_hod" : "previous_lod", fmt::format("{:.2f}", num(0.5, 500)));
+                d.emplace_back(type == 0 ? "percent_above_hod" : "percent_below_lod", fmt::format("{:.2f}", num(0, 5)));
+                d.emplace_back("break_count", std::to_string(integer(1, 12)));
+                d_opt("bar_timestamp", bar);
+                d_opt("first_break_ts", bar);
+                if (type == 0) d_opt("acceleration_ratio", fmt::format("{:.1f}", num(1, 5)));
+                break;
+            case 2:
+                d.emplace_back("acceleration_ratio", fmt::format("{:.2f}", num(1, 8)));
+                d.emplace_back("early_volume_avg", std::to_string(integer(100, 100000)));
+                d.emplace_back("recent_volume_avg", std::to_string(integer(100, 900000)));
+                d.emplace_back("recent_volume_total", std::to_string(integer(1000, 9000000)));
+                d.emplace_back("window_seconds", std::to_string(integer(30, 600)));
+                d_opt("price_change_pct", fmt::format("{:.2f}", num(-10, 10)));
+                d_opt("bar_timestamp", bar);
+                break;
+            default:
+                d.emplace_back("tier", quoted(tiers[integer(0, 2)]));
+                d.emplace_back(type == 3 ? "gain_from_recent_low_pct" : "decline_from_recent_high_pct",
+                               fmt::format("{:.2f}", num(0, 60)));
+                d.emplace_back(type == 3 ? "hod" : "lod", fmt::format("{:.2f}", num(0.5, 500)));
+                d.emplace_back(type == 3 ? "hod_breaks" : "lod_breaks", std::to_string(integer(0, 30)));
+                d.emplace_back("signals", "[" + quoted(word(5, 20)) + "," + quoted(word(5, 20)) + "]");
+                d_opt("rsi", fmt::format("{:.1f}", num(0, 100)));
+                d.emplace_back("message", quoted(word(10, 60)));
         }
         if (coin(0.3)) std::shuffle(d.begin(), d.end(), rng);
         std::string details = "{";

@@ -56,7 +56,11 @@ void BM_Render(benchmark::State& state) {
     std::size_t bytes = 0;
     std::size_t writes = 0;
     tapewatch::DisplayOutput output{
-        .out = [&](std::string_view s) { bytes += s.size(); ++writes; },
+        .out =
+            [&](std::string_view s) {
+                bytes += s.size();
+                ++writes;
+            },
         .err = [](std::string_view) {},
         .now = [] { return std::chrono::system_clock::now(); },
     };

@@ -15,13 +15,13 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "bench/complete_alert.hpp"
 #include "platform/amqp/channel.hpp"
@@ -53,7 +53,10 @@ const std::string ALERT =
     R"J("subscription_type":"premium","break_count":2,"acceleration_ratio":2.4,"break_velocity":0.1408,)J"
     R"J("move_from_close":12.6289}})J";
 
-void quiet_log() { spdlog::set_default_logger(std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>())); }
+void quiet_log() {
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+}
 
 void BM_WebSocketRowsToEvents(benchmark::State& state) {
     quiet_log();
@@ -115,7 +118,8 @@ std::optional<std::chrono::steady_clock::duration> consume(const std::string& ur
             auto source = co_await BrokerSource::create(url, "quorvalis.alerts.evaluated", "bench", 10);
             if (!source) co_return;
             auto [events_tx, events_rx] = platform::async::make_channel<AlertEvent>(co_await asio::this_coro::executor);
-            auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(co_await asio::this_coro::executor, false);
+            auto [shutdown_tx, shutdown_rx] =
+                platform::async::make_watch<bool>(co_await asio::this_coro::executor, false);
             auto task = platform::async::spawn(co_await asio::this_coro::executor,
                                                source->run(std::move(events_tx), std::move(shutdown_rx)));
             std::chrono::steady_clock::time_point start;

@@ -24,40 +24,40 @@ class ChannelState;
 // aggregate temporary twice when it is written inside a co_await expression (including default
 // arguments), so they must not be aggregates. Fill a local and pass it.
 struct ExchangeDeclareOptions {
-  ExchangeDeclareOptions() {}
-  bool passive = false;
-  bool durable = false;
-  bool auto_delete = false;
-  bool internal = false;
-  FieldTable arguments;
+    ExchangeDeclareOptions() {}
+    bool passive = false;
+    bool durable = false;
+    bool auto_delete = false;
+    bool internal = false;
+    FieldTable arguments;
 };
 
 struct QueueDeclareOptions {
-  QueueDeclareOptions() {}
-  bool passive = false;
-  bool durable = false;
-  bool exclusive = false;
-  bool auto_delete = false;
-  FieldTable arguments;
+    QueueDeclareOptions() {}
+    bool passive = false;
+    bool durable = false;
+    bool exclusive = false;
+    bool auto_delete = false;
+    FieldTable arguments;
 };
 
 /// queue.declare-ok.
 struct QueueDeclareResult {
-  QueueDeclareResult() {}
-  QueueDeclareResult(std::string queue, std::uint32_t messages, std::uint32_t consumers)
-      : name(std::move(queue)), message_count(messages), consumer_count(consumers) {}
-  std::string name;  ///< the broker's name for the queue (its own choice when asked with "")
-  std::uint32_t message_count = 0;
-  std::uint32_t consumer_count = 0;
+    QueueDeclareResult() {}
+    QueueDeclareResult(std::string queue, std::uint32_t messages, std::uint32_t consumers)
+        : name(std::move(queue)), message_count(messages), consumer_count(consumers) {}
+    std::string name;  ///< the broker's name for the queue (its own choice when asked with "")
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
 };
 
 struct ConsumeOptions {
-  ConsumeOptions() {}
-  std::string consumer_tag;  ///< "" lets the broker choose
-  bool no_local = false;
-  bool no_ack = false;  ///< false: every delivery must be acked or nacked
-  bool exclusive = false;
-  FieldTable arguments;
+    ConsumeOptions() {}
+    std::string consumer_tag;  ///< "" lets the broker choose
+    bool no_local = false;
+    bool no_ack = false;  ///< false: every delivery must be acked or nacked
+    bool exclusive = false;
+    FieldTable arguments;
 };
 
 /// One AMQP channel. Its operations run one at a time: a second call made while one waits for
@@ -71,50 +71,50 @@ struct ConsumeOptions {
 ///
 /// Lifetime: shared; releasing the last handle sends channel.close in the background.
 class Channel : public std::enable_shared_from_this<Channel> {
- public:
-  ~Channel();
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+public:
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
-  /// The channel number on its connection.
-  std::uint16_t id() const noexcept;
-  /// True while the channel is open and its connection alive.
-  bool is_connected() const noexcept;
-  /// Why the channel ended; only meaningful when !is_connected().
-  Error last_error() const;
+    /// The channel number on its connection.
+    std::uint16_t id() const noexcept;
+    /// True while the channel is open and its connection alive.
+    bool is_connected() const noexcept;
+    /// Why the channel ended; only meaningful when !is_connected().
+    Error last_error() const;
 
-  boost::asio::awaitable<std::expected<void, Error>> exchange_declare(
-      std::string_view exchange, std::string_view type, ExchangeDeclareOptions options = {});
-  boost::asio::awaitable<std::expected<QueueDeclareResult, Error>> queue_declare(
-      std::string_view queue, QueueDeclareOptions options = {});
-  boost::asio::awaitable<std::expected<void, Error>> queue_bind(std::string_view queue,
-                                                                std::string_view exchange,
-                                                                std::string_view routing_key,
-                                                                FieldTable arguments = {});
-  /// Returns the number of messages deleted with the queue.
-  boost::asio::awaitable<std::expected<std::uint32_t, Error>> queue_delete(
-      std::string_view queue, bool if_unused = false, bool if_empty = false);
-  boost::asio::awaitable<std::expected<void, Error>> basic_qos(std::uint16_t prefetch_count,
-                                                               bool global = false);
-  /// Starts a consumer. The Consumer shares ownership of this channel, so the channel stays open
-  /// while the consumer lives even if the caller drops its own handle.
-  boost::asio::awaitable<std::expected<Consumer, Error>> basic_consume(std::string_view queue,
-                                                                       ConsumeOptions options = {});
-  /// Queues basic.publish with its header and body frames. Waits only while the connection's
-  /// write queue is very full, so a fast publisher cannot grow memory without bound.
-  boost::asio::awaitable<std::expected<void, Error>> basic_publish(std::string_view exchange,
-                                                                   std::string_view routing_key,
-                                                                   std::string_view body,
-                                                                   const Properties& properties = {});
-  /// channel.close / close-ok. The channel is closed afterwards whatever the outcome.
-  boost::asio::awaitable<std::expected<void, Error>> close();
+    boost::asio::awaitable<std::expected<void, Error>> exchange_declare(std::string_view exchange,
+                                                                        std::string_view type,
+                                                                        ExchangeDeclareOptions options = {});
+    boost::asio::awaitable<std::expected<QueueDeclareResult, Error>> queue_declare(std::string_view queue,
+                                                                                   QueueDeclareOptions options = {});
+    boost::asio::awaitable<std::expected<void, Error>> queue_bind(std::string_view queue, std::string_view exchange,
+                                                                  std::string_view routing_key,
+                                                                  FieldTable arguments = {});
+    /// Returns the number of messages deleted with the queue.
+    boost::asio::awaitable<std::expected<std::uint32_t, Error>> queue_delete(std::string_view queue,
+                                                                             bool if_unused = false,
+                                                                             bool if_empty = false);
+    boost::asio::awaitable<std::expected<void, Error>> basic_qos(std::uint16_t prefetch_count, bool global = false);
+    /// Starts a consumer. The Consumer shares ownership of this channel, so the channel stays open
+    /// while the consumer lives even if the caller drops its own handle.
+    boost::asio::awaitable<std::expected<Consumer, Error>> basic_consume(std::string_view queue,
+                                                                         ConsumeOptions options = {});
+    /// Queues basic.publish with its header and body frames. Waits only while the connection's
+    /// write queue is very full, so a fast publisher cannot grow memory without bound.
+    boost::asio::awaitable<std::expected<void, Error>> basic_publish(std::string_view exchange,
+                                                                     std::string_view routing_key,
+                                                                     std::string_view body,
+                                                                     const Properties& properties = {});
+    /// channel.close / close-ok. The channel is closed afterwards whatever the outcome.
+    boost::asio::awaitable<std::expected<void, Error>> close();
 
-  Channel(std::shared_ptr<Connection> connection, std::shared_ptr<detail::ChannelState> state);
+    Channel(std::shared_ptr<Connection> connection, std::shared_ptr<detail::ChannelState> state);
 
- private:
-  friend class Consumer;
-  std::shared_ptr<Connection> connection_;
-  std::shared_ptr<detail::ChannelState> state_;
+private:
+    friend class Consumer;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<detail::ChannelState> state_;
 };
 
 }  // namespace platform::amqp

@@ -32,46 +32,44 @@ class ConnectionImpl;
 /// Lifetime: shared. Channels keep their connection alive; when the last handle (connection,
 /// channels, consumers) goes away, the connection is closed politely in the background.
 class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  /// Connects to `uri` (see parse_uri) and completes the AMQP handshake, all within the URI's
-  /// connection_timeout. A comma-separated list of URIs (see parse_uri_list) is tried in order
-  /// until one connects.
-  static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect(
-      std::string_view uri);
-  /// As above with an already parsed URI.
-  static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect(
-      Uri uri);
+public:
+    /// Connects to `uri` (see parse_uri) and completes the AMQP handshake, all within the URI's
+    /// connection_timeout. A comma-separated list of URIs (see parse_uri_list) is tried in order
+    /// until one connects.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect(std::string_view uri);
+    /// As above with an already parsed URI.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> connect(Uri uri);
 
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
-  /// True until the broker or the socket ends the connection, or close() is called.
-  bool is_connected() const noexcept;
-  /// Why the connection ended; only meaningful when !is_connected().
-  Error last_error() const;
+    /// True until the broker or the socket ends the connection, or close() is called.
+    bool is_connected() const noexcept;
+    /// Why the connection ended; only meaningful when !is_connected().
+    Error last_error() const;
 
-  /// Opens a new channel (channel.open / open-ok).
-  boost::asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> open_channel();
+    /// Opens a new channel (channel.open / open-ok).
+    boost::asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> open_channel();
 
-  /// Sends connection.close and waits (briefly) for close-ok; always leaves the connection closed.
-  /// Channels and consumers of it end with an error of kind Closed.
-  boost::asio::awaitable<void> close();
+    /// Sends connection.close and waits (briefly) for close-ok; always leaves the connection closed.
+    /// Channels and consumers of it end with an error of kind Closed.
+    boost::asio::awaitable<void> close();
 
-  /// Negotiated values (valid after connect).
-  std::uint16_t heartbeat_seconds() const noexcept;
-  std::uint32_t frame_max() const noexcept;
-  std::uint16_t channel_max() const noexcept;
+    /// Negotiated values (valid after connect).
+    std::uint16_t heartbeat_seconds() const noexcept;
+    std::uint32_t frame_max() const noexcept;
+    std::uint16_t channel_max() const noexcept;
 
-  /// The strand this connection's I/O runs on.
-  boost::asio::any_io_executor executor() const;
+    /// The strand this connection's I/O runs on.
+    boost::asio::any_io_executor executor() const;
 
-  explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl);
+    explicit Connection(std::shared_ptr<detail::ConnectionImpl> impl);
 
- private:
-  friend class Channel;
-  friend class Consumer;
-  std::shared_ptr<detail::ConnectionImpl> impl_;
+private:
+    friend class Channel;
+    friend class Consumer;
+    std::shared_ptr<detail::ConnectionImpl> impl_;
 };
 
 }  // namespace platform::amqp

@@ -22,35 +22,35 @@ class Channel;
 /// awaiter's executor. Unlike channel operations it is cancellable (for example as one side of
 /// `||` with a shutdown signal); a cancelled next() loses no delivery.
 class Consumer {
- public:
-  Consumer(Consumer&&) noexcept;
-  Consumer& operator=(Consumer&&) noexcept;
-  ~Consumer();
+public:
+    Consumer(Consumer&&) noexcept;
+    Consumer& operator=(Consumer&&) noexcept;
+    ~Consumer();
 
-  /// The next item of the stream:
-  /// - a Delivery;
-  /// - an error (the broker closed the channel or the connection, the socket failed, heartbeats
-  ///   stopped) — reported once, after which the stream ends;
-  /// - std::nullopt: the end, after the broker cancelled the consumer (its queue was deleted) or
-  ///   the channel was closed by us.
-  /// Deliveries that arrived before an error are still handed out first.
-  boost::asio::awaitable<std::expected<std::optional<Delivery>, Error>> next();
+    /// The next item of the stream:
+    /// - a Delivery;
+    /// - an error (the broker closed the channel or the connection, the socket failed, heartbeats
+    ///   stopped) — reported once, after which the stream ends;
+    /// - std::nullopt: the end, after the broker cancelled the consumer (its queue was deleted) or
+    ///   the channel was closed by us.
+    /// Deliveries that arrived before an error are still handed out first.
+    boost::asio::awaitable<std::expected<std::optional<Delivery>, Error>> next();
 
-  /// The next item when one is ready now, without waiting: what next() would return at once, or
-  /// std::nullopt when next() would have to wait. Lets a busy consumer drain what has arrived
-  /// without racing each delivery against other signals.
-  std::optional<std::expected<std::optional<Delivery>, Error>> try_next();
+    /// The next item when one is ready now, without waiting: what next() would return at once, or
+    /// std::nullopt when next() would have to wait. Lets a busy consumer drain what has arrived
+    /// without racing each delivery against other signals.
+    std::optional<std::expected<std::optional<Delivery>, Error>> try_next();
 
-  /// The consumer tag the broker confirmed.
-  const std::string& consumer_tag() const noexcept;
-  /// The channel the consumer runs on.
-  const std::shared_ptr<Channel>& channel() const noexcept;
+    /// The consumer tag the broker confirmed.
+    const std::string& consumer_tag() const noexcept;
+    /// The channel the consumer runs on.
+    const std::shared_ptr<Channel>& channel() const noexcept;
 
-  Consumer(std::shared_ptr<Channel> channel, std::string consumer_tag);
+    Consumer(std::shared_ptr<Channel> channel, std::string consumer_tag);
 
- private:
-  std::shared_ptr<Channel> channel_;
-  std::string consumer_tag_;
+private:
+    std::shared_ptr<Channel> channel_;
+    std::string consumer_tag_;
 };
 
 }  // namespace platform::amqp

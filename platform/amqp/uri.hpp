@@ -14,8 +14,8 @@ namespace platform::amqp {
 
 /// How the client logs in.
 enum class AuthMechanism : std::uint8_t {
-  Plain,     ///< user name and password
-  External,  ///< SASL EXTERNAL: the broker takes the identity from the TLS client certificate
+    Plain,     ///< user name and password
+    External,  ///< SASL EXTERNAL: the broker takes the identity from the TLS client certificate
 };
 
 /// A parsed AMQP URI: amqp[s]://user:password@host:port/vhost?heartbeat=..&connection_timeout=..
@@ -24,42 +24,42 @@ enum class AuthMechanism : std::uint8_t {
 /// RabbitMQ's TLS parameters (cacertfile, certfile, keyfile, verify, server_name_indication,
 /// auth_mechanism) and max_message_size; other parameters are logged at WARN and ignored.
 struct Uri {
-  Uri() {}  // not an aggregate: see the note in channel.hpp
-  bool tls = false;
-  std::string user = "guest";
-  std::string password = "guest";
-  std::string host = "localhost";
-  std::uint16_t port = 5672;
-  std::string vhost = "/";
-  /// Proposed heartbeat interval in seconds. Unset or 0 takes the broker's proposal; otherwise
-  /// the smaller of ours and the broker's wins (a broker proposing 0 takes ours).
-  std::optional<std::uint16_t> heartbeat;
-  /// Limit for resolve + connect + TLS + AMQP handshake together.
-  std::chrono::milliseconds connection_timeout{30'000};
-  /// 0 means "no limit of ours": the broker's value is taken.
-  std::uint16_t channel_max = 0;
-  /// Largest frame we accept and send; 0 means the broker's value (capped at 128 KiB).
-  std::uint32_t frame_max = 0;
-  /// Largest message body accepted (max_message_size, bytes). A larger delivery is read past
-  /// without being kept and rejected without requeue, so the broker dead-letters it.
-  std::uint64_t max_message_size = 16 * 1024 * 1024;
+    Uri() {}  // not an aggregate: see the note in channel.hpp
+    bool tls = false;
+    std::string user = "guest";
+    std::string password = "guest";
+    std::string host = "localhost";
+    std::uint16_t port = 5672;
+    std::string vhost = "/";
+    /// Proposed heartbeat interval in seconds. Unset or 0 takes the broker's proposal; otherwise
+    /// the smaller of ours and the broker's wins (a broker proposing 0 takes ours).
+    std::optional<std::uint16_t> heartbeat;
+    /// Limit for resolve + connect + TLS + AMQP handshake together.
+    std::chrono::milliseconds connection_timeout{30'000};
+    /// 0 means "no limit of ours": the broker's value is taken.
+    std::uint16_t channel_max = 0;
+    /// Largest frame we accept and send; 0 means the broker's value (capped at 128 KiB).
+    std::uint32_t frame_max = 0;
+    /// Largest message body accepted (max_message_size, bytes). A larger delivery is read past
+    /// without being kept and rejected without requeue, so the broker dead-letters it.
+    std::uint64_t max_message_size = 16 * 1024 * 1024;
 
-  // TLS (amqps only).
-  /// PEM file of the certificate authorities to trust instead of the system's (cacertfile).
-  std::string ca_cert_file;
-  /// PEM client certificate chain and its private key (certfile, keyfile).
-  std::string cert_file;
-  std::string key_file;
-  /// verify=verify_none switches certificate and host-name verification off.
-  bool verify_peer = true;
-  /// server_name_indication: the name sent as SNI and expected in the broker's certificate
-  /// instead of the host; "disable" sends no SNI.
-  std::optional<std::string> server_name_indication;
-  AuthMechanism auth_mechanism = AuthMechanism::Plain;
+    // TLS (amqps only).
+    /// PEM file of the certificate authorities to trust instead of the system's (cacertfile).
+    std::string ca_cert_file;
+    /// PEM client certificate chain and its private key (certfile, keyfile).
+    std::string cert_file;
+    std::string key_file;
+    /// verify=verify_none switches certificate and host-name verification off.
+    bool verify_peer = true;
+    /// server_name_indication: the name sent as SNI and expected in the broker's certificate
+    /// instead of the host; "disable" sends no SNI.
+    std::optional<std::string> server_name_indication;
+    AuthMechanism auth_mechanism = AuthMechanism::Plain;
 
-  /// The connection_name client property, which rabbitmqctl list_connections and the management
-  /// UI show; empty means "<program>@<host name>". Set by the caller, not by the URI.
-  std::string connection_name;
+    /// The connection_name client property, which rabbitmqctl list_connections and the management
+    /// UI show; empty means "<program>@<host name>". Set by the caller, not by the URI.
+    std::string connection_name;
 };
 
 /// Parses an AMQP URI. The error (kind InvalidUri) names what is wrong.

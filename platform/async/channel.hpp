@@ -156,7 +156,8 @@ public:
     auto async_wait_ready(Token&& token = {}) {
         auto st = state_;
         return detail::async_park<bool>(
-            st, st->executor, [raw = st.get()]() -> std::optional<bool> {
+            st, st->executor,
+            [raw = st.get()]() -> std::optional<bool> {
                 if (raw->ready_locked()) return true;
                 return std::nullopt;
             },

@@ -95,8 +95,7 @@ struct RwLockState : std::enable_shared_from_this<RwLockState<T>> {
     }
 
     void complete_admitted(std::list<typename ParkedList<LockGrant<T>, bool>::Entry> admitted) {
-        for (auto& e : admitted)
-            std::move(e.op).complete({}, LockGrant<T>(this->shared_from_this(), e.tag));
+        for (auto& e : admitted) std::move(e.op).complete({}, LockGrant<T>(this->shared_from_this(), e.tag));
     }
 
     void release(bool as_writer) {

@@ -32,8 +32,8 @@ public:
     boost::asio::awaitable<TaskResult<T>> async_join() {
         auto result = co_await done_.async_receive();
         if (result) co_return std::move(*result);
-        co_return std::unexpected(std::make_exception_ptr(
-            boost::system::system_error(boost::asio::error::operation_aborted)));
+        co_return std::unexpected(
+            std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)));
     }
 
 private:

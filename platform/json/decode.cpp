@@ -30,22 +30,23 @@ template <class Int>
 std::expected<Int, Error> read_integer(const Value& value, std::string_view expected) {
     const simdjson::dom::element element = value.element();
     switch (element.type()) {
-    case element_type::INT64: {
-        const std::int64_t v = element.get_int64().value_unsafe();
-        if constexpr (std::is_signed_v<Int>) {
-            if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max()) return static_cast<Int>(v);
-        } else {
-            if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max()) return static_cast<Int>(v);
+        case element_type::INT64: {
+            const std::int64_t v = element.get_int64().value_unsafe();
+            if constexpr (std::is_signed_v<Int>) {
+                if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max())
+                    return static_cast<Int>(v);
+            } else {
+                if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max())
+                    return static_cast<Int>(v);
+            }
+            return std::unexpected(value.invalid_value(expected));
         }
-        return std::unexpected(value.invalid_value(expected));
-    }
-    case element_type::UINT64: {
-        const std::uint64_t v = element.get_uint64().value_unsafe();
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
-        return std::unexpected(value.invalid_value(expected));
-    }
-    default:
-        return std::unexpected(value.invalid_type(expected));
+        case element_type::UINT64: {
+            const std::uint64_t v = element.get_uint64().value_unsafe();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
+            return std::unexpected(value.invalid_value(expected));
+        }
+        default: return std::unexpected(value.invalid_type(expected));
     }
 }
 
@@ -58,15 +59,17 @@ std::string quoted(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += ch;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += ch;
         }
     }
     out += '"';
@@ -93,14 +96,15 @@ std::string Error::debug() const {
 
 std::string Value::describe() const {
     switch (element_.type()) {
-    case element_type::NULL_VALUE: return "null";
-    case element_type::BOOL: return fmt::format("boolean `{}`", element_.get_bool().value_unsafe());
-    case element_type::INT64: return fmt::format("integer `{}`", element_.get_int64().value_unsafe());
-    case element_type::UINT64: return fmt::format("integer `{}`", element_.get_uint64().value_unsafe());
-    case element_type::DOUBLE: return fmt::format("floating point `{}`", float_text(element_.get_double().value_unsafe()));
-    case element_type::STRING: return "string " + quoted(element_.get_string().value_unsafe());
-    case element_type::ARRAY: return "sequence";
-    case element_type::OBJECT: return "map";
+        case element_type::NULL_VALUE: return "null";
+        case element_type::BOOL: return fmt::format("boolean `{}`", element_.get_bool().value_unsafe());
+        case element_type::INT64: return fmt::format("integer `{}`", element_.get_int64().value_unsafe());
+        case element_type::UINT64: return fmt::format("integer `{}`", element_.get_uint64().value_unsafe());
+        case element_type::DOUBLE:
+            return fmt::format("floating point `{}`", float_text(element_.get_double().value_unsafe()));
+        case element_type::STRING: return "string " + quoted(element_.get_string().value_unsafe());
+        case element_type::ARRAY: return "sequence";
+        case element_type::OBJECT: return "map";
     }
     return "value";
 }
@@ -121,8 +125,8 @@ Error Value::invalid_length(std::size_t length, std::string_view expected) const
 
 Error Value::error_at(Spot spot, std::string reason) const {
     if (depth_ > PATH_CAPACITY) return Error::plain(std::move(reason));
-    const auto offset = detail::locate(source_, std::span<const std::uint32_t>(path_.data(), depth_),
-                                       static_cast<detail::Spot>(spot));
+    const auto offset =
+        detail::locate(source_, std::span<const std::uint32_t>(path_.data(), depth_), static_cast<detail::Spot>(spot));
     if (!offset) return Error::plain(std::move(reason));
     const Position p = position_of(source_, *offset);
     return Error::at(std::move(reason), p.line, p.column);
@@ -166,20 +170,20 @@ std::expected<bool, Error> read_bool(const Value& value) {
 std::expected<double, Error> read_f64(const Value& value) {
     const simdjson::dom::element element = value.element();
     switch (element.type()) {
-    case element_type::DOUBLE: return element.get_double().value_unsafe();
-    case element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
-    case element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
-    default: return std::unexpected(value.invalid_type("f64"));
+        case element_type::DOUBLE: return element.get_double().value_unsafe();
+        case element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
+        case element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
+        default: return std::unexpected(value.invalid_type("f64"));
     }
 }
 
 std::expected<float, Error> read_f32(const Value& value) {
     const simdjson::dom::element element = value.element();
     switch (element.type()) {
-    case element_type::DOUBLE: return static_cast<float>(element.get_double().value_unsafe());
-    case element_type::INT64: return static_cast<float>(element.get_int64().value_unsafe());
-    case element_type::UINT64: return static_cast<float>(element.get_uint64().value_unsafe());
-    default: return std::unexpected(value.invalid_type("f32"));
+        case element_type::DOUBLE: return static_cast<float>(element.get_double().value_unsafe());
+        case element_type::INT64: return static_cast<float>(element.get_int64().value_unsafe());
+        case element_type::UINT64: return static_cast<float>(element.get_uint64().value_unsafe());
+        default: return std::unexpected(value.invalid_type("f32"));
     }
 }
 
@@ -247,7 +251,8 @@ std::expected<Value, Error> Parser::parse_in_place(const std::string& text) {
 std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
     // A parser that once took a huge document keeps its memory; let it go when documents are small again.
     const std::size_t length = source.size();
-    if (parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16) parser_ = std::make_unique<simdjson::dom::parser>();
+    if (parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16)
+        parser_ = std::make_unique<simdjson::dom::parser>();
     if (parser_->max_depth() != SIMDJSON_DEPTH) {
         if (parser_->allocate(std::max<std::size_t>(parser_->capacity(), length), SIMDJSON_DEPTH) != simdjson::SUCCESS)
             return std::unexpected(Error::plain("memory allocation failed"));

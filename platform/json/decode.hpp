@@ -6,9 +6,9 @@
 // are not kept on the tree: when a reader fails, the failing value's line and column are found by
 // re-scanning the text along the value's path, so success costs nothing extra.
 //
-// Usage, decoding `{"name": "x", "size": 3}` into `struct Thing { std::string name; std::optional<std::uint32_t> size; }`
-// the way every record here is decoded: a field table (platform/json/record.hpp) names each key,
-// its presence rule and its reader; `read_record` walks the object once.
+// Usage, decoding `{"name": "x", "size": 3}` into `struct Thing { std::string name; std::optional<std::uint32_t> size;
+// }` the way every record here is decoded: a field table (platform/json/record.hpp) names each key, its presence rule
+// and its reader; `read_record` walks the object once.
 //
 //     namespace json = platform::json;
 //     constexpr json::FieldTable<Thing, 2> THING_FIELDS{{{
@@ -55,9 +55,9 @@ inline constexpr std::size_t MAX_DEPTH = 127;
 
 /// A decode failure: one human-readable text, with its position when known.
 struct Error {
-    std::string message;      ///< the reason, followed by " at line L column C" when the position is known
-    std::size_t line = 0;     ///< 1-based; 0 when unknown
-    std::size_t column = 0;   ///< 1-based; 0 when unknown
+    std::string message;     ///< the reason, followed by " at line L column C" when the position is known
+    std::size_t line = 0;    ///< 1-based; 0 when unknown
+    std::size_t column = 0;  ///< 1-based; 0 when unknown
 
     /// An error without position.
     [[nodiscard]] static Error plain(std::string reason);
@@ -81,14 +81,14 @@ class Value {
 public:
     [[nodiscard]] Kind kind() const noexcept {
         switch (element_.type()) {
-        case simdjson::dom::element_type::NULL_VALUE: return Kind::Null;
-        case simdjson::dom::element_type::BOOL: return Kind::Boolean;
-        case simdjson::dom::element_type::INT64: return Kind::Integer;
-        case simdjson::dom::element_type::UINT64: return Kind::UnsignedInteger;
-        case simdjson::dom::element_type::DOUBLE: return Kind::Float;
-        case simdjson::dom::element_type::STRING: return Kind::String;
-        case simdjson::dom::element_type::ARRAY: return Kind::Array;
-        case simdjson::dom::element_type::OBJECT: return Kind::Object;
+            case simdjson::dom::element_type::NULL_VALUE: return Kind::Null;
+            case simdjson::dom::element_type::BOOL: return Kind::Boolean;
+            case simdjson::dom::element_type::INT64: return Kind::Integer;
+            case simdjson::dom::element_type::UINT64: return Kind::UnsignedInteger;
+            case simdjson::dom::element_type::DOUBLE: return Kind::Float;
+            case simdjson::dom::element_type::STRING: return Kind::String;
+            case simdjson::dom::element_type::ARRAY: return Kind::Array;
+            case simdjson::dom::element_type::OBJECT: return Kind::Object;
         }
         return Kind::Null;
     }
@@ -150,7 +150,11 @@ public:
         using value_type = Member;
         using difference_type = std::ptrdiff_t;
         Member operator*() const { return Member{it_.key(), parent_->child(it_.value(), index_)}; }
-        iterator& operator++() noexcept { ++it_; ++index_; return *this; }
+        iterator& operator++() noexcept {
+            ++it_;
+            ++index_;
+            return *this;
+        }
         bool operator==(const iterator& other) const noexcept { return it_ == other.it_; }
 
     private:
@@ -186,7 +190,11 @@ public:
         using value_type = Value;
         using difference_type = std::ptrdiff_t;
         Value operator*() const { return parent_->child(*it_, index_); }
-        iterator& operator++() noexcept { ++it_; ++index_; return *this; }
+        iterator& operator++() noexcept {
+            ++it_;
+            ++index_;
+            return *this;
+        }
         bool operator==(const iterator& other) const noexcept { return it_ == other.it_; }
 
     private:
@@ -330,17 +338,28 @@ struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class T>
 std::expected<T, Error> read_default(const Value& value) {
-    if constexpr (std::is_same_v<T, std::string>) return read_string(value);
-    else if constexpr (std::is_same_v<T, bool>) return read_bool(value);
-    else if constexpr (std::is_same_v<T, double>) return read_f64(value);
-    else if constexpr (std::is_same_v<T, float>) return read_f32(value);
-    else if constexpr (std::is_same_v<T, std::int32_t>) return read_i32(value);
-    else if constexpr (std::is_same_v<T, std::int64_t>) return read_i64(value);
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return read_u32(value);
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return read_u64(value);
-    else if constexpr (std::is_same_v<T, std::vector<std::string>>) return read_string_list(value);
-    else if constexpr (std::is_same_v<T, platform::time::Instant>) return read_instant(value);
-    else static_assert(sizeof(T) == 0, "no default reader for this type; pass one to read_into");
+    if constexpr (std::is_same_v<T, std::string>)
+        return read_string(value);
+    else if constexpr (std::is_same_v<T, bool>)
+        return read_bool(value);
+    else if constexpr (std::is_same_v<T, double>)
+        return read_f64(value);
+    else if constexpr (std::is_same_v<T, float>)
+        return read_f32(value);
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return read_i32(value);
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return read_i64(value);
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return read_u32(value);
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return read_u64(value);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return read_string_list(value);
+    else if constexpr (std::is_same_v<T, platform::time::Instant>)
+        return read_instant(value);
+    else
+        static_assert(sizeof(T) == 0, "no default reader for this type; pass one to read_into");
 }
 }  // namespace detail
 
@@ -382,10 +401,10 @@ inline bool read_fast(simdjson::dom::element element, T& out) noexcept {
         return true;
     } else if constexpr (std::is_floating_point_v<T>) {
         switch (element.type()) {
-        case element_type::DOUBLE: out = static_cast<T>(element.get_double().value_unsafe()); return true;
-        case element_type::INT64: out = static_cast<T>(element.get_int64().value_unsafe()); return true;
-        case element_type::UINT64: out = static_cast<T>(element.get_uint64().value_unsafe()); return true;
-        default: return false;
+            case element_type::DOUBLE: out = static_cast<T>(element.get_double().value_unsafe()); return true;
+            case element_type::INT64: out = static_cast<T>(element.get_int64().value_unsafe()); return true;
+            case element_type::UINT64: out = static_cast<T>(element.get_uint64().value_unsafe()); return true;
+            default: return false;
         }
     } else if constexpr (std::is_integral_v<T>) {
         if (element.type() == element_type::INT64) {

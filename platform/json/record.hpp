@@ -25,9 +25,9 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
-#include <type_traits>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,19 +50,19 @@ struct Field {
 };
 
 /// A field read with `read_into`'s default reader for the member's type.
-#define PLATFORM_JSON_FIELD(Record, member, presence)                                          \
-    ::platform::json::Field<Record> {                                                           \
-        #member, presence, [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status { \
-            return ::platform::json::read_into(v, r.member);                                    \
-        }                                                                                       \
+#define PLATFORM_JSON_FIELD(Record, member, presence)                                                      \
+    ::platform::json::Field<Record> {                                                                      \
+#member, presence,                                                                                 \
+            [](const ::platform::json::Value& v,                                                           \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member); } \
     }
 
 /// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`).
-#define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                             \
-    ::platform::json::Field<Record> {                                                           \
-        #member, presence, [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status { \
-            return ::platform::json::read_into(v, r.member, reader);                            \
-        }                                                                                       \
+#define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                                                 \
+    ::platform::json::Field<Record> {                                                                              \
+#member, presence,                                                                                         \
+            [](const ::platform::json::Value& v,                                                                   \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); } \
     }
 
 /// A fixed set of key names with a lookup that costs one hash and, usually, one comparison; built
@@ -114,7 +114,8 @@ private:
     static constexpr std::size_t hash(std::string_view key) noexcept {
         if (key.empty()) return 0;
         const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
-        return (key.size() * 131 + at(0) * 31 + at(key.size() - 1) * 17 + at(key.size() / 2) * 7 + at(key.size() / 3)) & MASK;
+        return (key.size() * 131 + at(0) * 31 + at(key.size() - 1) * 17 + at(key.size() / 2) * 7 + at(key.size() / 3)) &
+               MASK;
     }
 
     std::array<std::string_view, N> names_;

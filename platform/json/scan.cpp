@@ -196,8 +196,10 @@ private:
             // Integers are held in 64 bits: below the signed minimum or above the unsigned maximum
             // they do not fit.
             errno = 0;
-            if (literal[0] == '-') (void)std::strtoll(literal.c_str(), nullptr, 10);
-            else (void)std::strtoull(literal.c_str(), nullptr, 10);
+            if (literal[0] == '-')
+                (void)std::strtoll(literal.c_str(), nullptr, 10);
+            else
+                (void)std::strtoull(literal.c_str(), nullptr, 10);
             if (errno == ERANGE) return at(start, "number out of range");
         } else {
             errno = 0;
@@ -291,7 +293,8 @@ std::size_t skip_value(std::string_view t, std::size_t i) noexcept {
                 i = skip_string(t, i);
                 continue;
             }
-            if (d == '{' || d == '[') ++depth;
+            if (d == '{' || d == '[')
+                ++depth;
             else if (d == '}' || d == ']') {
                 if (--depth == 0) return i + 1;
             }
@@ -335,14 +338,13 @@ std::optional<std::size_t> locate(std::string_view t, std::span<const std::uint3
     if (i >= t.size()) return std::nullopt;
     const bool container = t[i] == '{' || t[i] == '[';
     switch (spot) {
-    case Spot::KeyEnd:
-        if (key_end) return key_end;
-        break;
-    case Spot::ValueEnd:
-        if (container) return i;
-        break;
-    case Spot::ContainerEnd:
-        break;
+        case Spot::KeyEnd:
+            if (key_end) return key_end;
+            break;
+        case Spot::ValueEnd:
+            if (container) return i;
+            break;
+        case Spot::ContainerEnd: break;
     }
     const std::size_t end = skip_value(t, i);
     return end == 0 ? 0 : end - 1;

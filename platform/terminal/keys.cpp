@@ -104,7 +104,7 @@ std::optional<KeyEvent> key_for_tilde(unsigned n) {
     static constexpr struct {
         unsigned code;
         std::uint8_t f;
-    } functions[] = {{11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {17, 6},
+    } functions[] = {{11, 1}, {12, 2}, {13, 3}, {14, 4},  {15, 5},  {17, 6},
                      {18, 7}, {19, 8}, {20, 9}, {21, 10}, {23, 11}, {24, 12}};
     for (auto [code, f] : functions)
         if (code == n) return KeyEvent{KeyCode::Function, 0, f};
@@ -129,7 +129,7 @@ Parsed parse_csi(std::string_view b) {
     std::size_t i = 2;
     for (; i < b.size(); ++i) {
         const auto c = static_cast<unsigned char>(b[i]);
-        if (c >= 0x40 && c <= 0x7e) break;          // final byte
+        if (c >= 0x40 && c <= 0x7e) break;            // final byte
         if (c < 0x20 || c > 0x3f) return unknown(i);  // not a sequence byte: drop what came so far
         if (i >= MAX_SEQUENCE) return unknown(i);
     }
@@ -139,7 +139,8 @@ Parsed parse_csi(std::string_view b) {
     const std::string_view params = b.substr(2, i - 2);
 
     // Private-parameter sequences (SGR mouse '<', DEC replies '?') and focus events are not keys.
-    if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>' || params[0] == '=')) return done(n, std::nullopt);
+    if (!params.empty() && (params[0] == '<' || params[0] == '?' || params[0] == '>' || params[0] == '='))
+        return done(n, std::nullopt);
     if (params.empty() && (final == 'I' || final == 'O')) return done(n, std::nullopt);
 
     std::string_view first = params;
@@ -226,9 +227,9 @@ std::string describe(const KeyEvent& key) {
     if (has(key.modifiers, KeyModifiers::Alt)) out += "Alt+";
     if (has(key.modifiers, KeyModifiers::Shift)) out += "Shift+";
     if (has(key.modifiers, KeyModifiers::Super)) out += "Super+";
-    static constexpr const char* names[] = {"Char", "Enter", "Tab", "BackTab", "Backspace", "Esc",
-                                            "Left", "Right", "Up", "Down", "Home", "End", "PageUp",
-                                            "PageDown", "Insert", "Delete", "F", "Unknown"};
+    static constexpr const char* names[] = {"Char",   "Enter",    "Tab",    "BackTab", "Backspace", "Esc",
+                                            "Left",   "Right",    "Up",     "Down",    "Home",      "End",
+                                            "PageUp", "PageDown", "Insert", "Delete",  "F",         "Unknown"};
     switch (key.code) {
         case KeyCode::Char:
             if (key.ch < 0x80 && key.ch >= 0x20)

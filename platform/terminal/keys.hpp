@@ -56,8 +56,8 @@ enum class KeyEventKind : std::uint8_t { Press, Repeat, Release };
 
 struct KeyEvent {
     KeyCode code = KeyCode::Unknown;
-    char32_t ch = 0;           ///< for KeyCode::Char
-    std::uint8_t function = 0; ///< for KeyCode::Function
+    char32_t ch = 0;            ///< for KeyCode::Char
+    std::uint8_t function = 0;  ///< for KeyCode::Function
     KeyModifiers modifiers = KeyModifiers::None;
     KeyEventKind kind = KeyEventKind::Press;
 

@@ -24,7 +24,7 @@ std::atomic<bool> g_active{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler relies on a lock-free flag");
 
 constexpr int FATAL_SIGNALS[] = {SIGTERM, SIGHUP, SIGQUIT};
-struct sigaction g_previous[std::size(FATAL_SIGNALS)] {};
+struct sigaction g_previous[std::size(FATAL_SIGNALS)]{};
 bool g_installed[std::size(FATAL_SIGNALS)] = {};
 std::terminate_handler g_previous_terminate = nullptr;
 

@@ -80,8 +80,10 @@ std::string sanitize(std::string_view text) {
             ++i;
             continue;
         }
-        if (is_control(d.code_point)) out += REPLACEMENT_CHARACTER;
-        else out.append(text.substr(i, d.length));
+        if (is_control(d.code_point))
+            out += REPLACEMENT_CHARACTER;
+        else
+            out.append(text.substr(i, d.length));
         i += d.length;
     }
     return out;

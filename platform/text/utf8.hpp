@@ -72,9 +72,7 @@ struct Decoded {
 
 /// C0 controls (U+0000-U+001F, escape, line feed and tab among them), DEL and C1 controls
 /// (U+0080-U+009F): what can move a terminal's cursor or change its state.
-[[nodiscard]] constexpr bool is_control(char32_t c) noexcept {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
-}
+[[nodiscard]] constexpr bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 /// Characters of valid UTF-8 (code points, not display columns).
 [[nodiscard]] std::size_t char_count(std::string_view utf8) noexcept;

@@ -59,14 +59,14 @@ private:
     std::size_t pos_ = 0;
 };
 
-#define TW_TIME_TRY(var, expr)                                  \
-    auto var##_result = (expr);                                 \
+#define TW_TIME_TRY(var, expr)                                                    \
+    auto var##_result = (expr);                                                   \
     if (!var##_result) return std::unexpected(std::string(var##_result.error())); \
     auto var = *var##_result
 
-#define TW_TIME_EXPECT(expr)                                    \
-    do {                                                        \
-        auto tw_r = (expr);                                     \
+#define TW_TIME_EXPECT(expr)                                          \
+    do {                                                              \
+        auto tw_r = (expr);                                           \
         if (!tw_r) return std::unexpected(std::string(tw_r.error())); \
     } while (false)
 
@@ -134,9 +134,12 @@ void append_wall(std::string& out, Instant wall, bool always_micros) {
         append_digits(out, nanos / 1000, 6);
     } else if (nanos != 0) {
         out += '.';
-        if (nanos % 1'000'000 == 0) append_digits(out, nanos / 1'000'000, 3);
-        else if (nanos % 1'000 == 0) append_digits(out, nanos / 1'000, 6);
-        else append_digits(out, nanos, 9);
+        if (nanos % 1'000'000 == 0)
+            append_digits(out, nanos / 1'000'000, 3);
+        else if (nanos % 1'000 == 0)
+            append_digits(out, nanos / 1'000, 6);
+        else
+            append_digits(out, nanos, 9);
     }
 }
 
@@ -169,8 +172,10 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
     TW_TIME_EXPECT(c.literal('-'));
     TW_TIME_TRY(day, in_range(c.digits(2), 1, 31));
     if (c.at_end()) return std::unexpected(std::string(TOO_SHORT));
-    if (const char sep = c.peek(); sep == 'T' || sep == 't' || sep == ' ') c.advance();
-    else return std::unexpected(std::string(INVALID));
+    if (const char sep = c.peek(); sep == 'T' || sep == 't' || sep == ' ')
+        c.advance();
+    else
+        return std::unexpected(std::string(INVALID));
     TW_TIME_TRY(hour, in_range(c.digits(2), 0, 23));
     TW_TIME_EXPECT(c.literal(':'));
     TW_TIME_TRY(minute, in_range(c.digits(2), 0, 59));
@@ -205,8 +210,7 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
         day_count * 86'400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
     // Instants are held as 64-bit nanoseconds since 1970: about the years 1677 to 2262.
     constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (total_seconds > max_seconds || total_seconds < -max_seconds)
-        return std::unexpected(std::string(OUT_OF_RANGE));
+    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::unexpected(std::string(OUT_OF_RANGE));
     return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
 }
 
@@ -253,8 +257,7 @@ std::string format_local(Instant instant, const char* strftime_pattern) {
 }
 
 std::string format_local(const LocalDateTime& local, const char* strftime_pattern) {
-    const std::time_t t =
-        std::chrono::floor<seconds>(local.instant).time_since_epoch().count() + local.offset_seconds;
+    const std::time_t t = std::chrono::floor<seconds>(local.instant).time_since_epoch().count() + local.offset_seconds;
     std::tm tm{};
     if (::gmtime_r(&t, &tm) == nullptr) return {};
     tm.tm_gmtoff = local.offset_seconds;

@@ -26,8 +26,8 @@ std::string amqp_url_with(std::string_view query);
 std::string unique_name(std::string_view prefix);
 
 struct CommandResult {
-  int exit_code = -1;
-  std::string output;  ///< stdout and stderr together
+    int exit_code = -1;
+    std::string output;  ///< stdout and stderr together
 };
 
 /// Runs argv (no shell) and collects its output.
@@ -45,19 +45,19 @@ void pause_broker();
 void resume_broker();
 /// Pauses the broker and resumes it when the scope ends, even when the test fails.
 class PausedBroker {
- public:
-  PausedBroker() { pause_broker(); }
-  ~PausedBroker();
-  PausedBroker(const PausedBroker&) = delete;
-  PausedBroker& operator=(const PausedBroker&) = delete;
+public:
+    PausedBroker() { pause_broker(); }
+    ~PausedBroker();
+    PausedBroker(const PausedBroker&) = delete;
+    PausedBroker& operator=(const PausedBroker&) = delete;
 };
 
 /// rabbitmqctl close_all_connections; the broker sends connection.close 320 CONNECTION_FORCED.
 void close_all_connections(std::string_view reason = "closed by test");
 /// Adds a user with its own permissions on vhost "/" (regular expressions for configure, write,
 /// read); deleted again by delete_user.
-void add_user(std::string_view name, std::string_view password, std::string_view configure,
-              std::string_view write, std::string_view read);
+void add_user(std::string_view name, std::string_view password, std::string_view configure, std::string_view write,
+              std::string_view read);
 void delete_user(std::string_view name);
 /// `rabbitmqctl list_queues name messages consumers` as tab-separated lines.
 std::string list_queues();
@@ -76,18 +76,18 @@ CommandResult run_python(std::string_view snippet);
 /// A second, private broker in a temporary folder, with extra rabbitmq.conf lines; stopped and
 /// removed when the object goes away.
 class PrivateBroker {
- public:
-  explicit PrivateBroker(std::string_view extra_config = {});
-  ~PrivateBroker();
-  PrivateBroker(const PrivateBroker&) = delete;
-  PrivateBroker& operator=(const PrivateBroker&) = delete;
+public:
+    explicit PrivateBroker(std::string_view extra_config = {});
+    ~PrivateBroker();
+    PrivateBroker(const PrivateBroker&) = delete;
+    PrivateBroker& operator=(const PrivateBroker&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::string& url() const { return url_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::string& url() const { return url_; }
 
- private:
-  std::filesystem::path dir_;
-  std::string url_;
+private:
+    std::filesystem::path dir_;
+    std::string url_;
 };
 
 /// A free TCP port on loopback (nothing listens on it right after).
@@ -97,14 +97,14 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout = std::
 
 /// A child process (no shell) that is killed when the object goes away.
 class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+public:
+    explicit ChildProcess(const std::vector<std::string>& argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
 
- private:
-  int pid_ = -1;
+private:
+    int pid_ = -1;
 };
 
 }  // namespace tapewatch::test

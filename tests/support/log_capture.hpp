@@ -65,8 +65,8 @@ public:
     void clear() { sink_->clear(); }
     std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
         auto all = lines();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [&](const LogLine& l) { return l.level == level && l.text == text; }));
     }
 
 private:

@@ -31,7 +31,8 @@ struct Company {
 constexpr std::array<Company, 24> COMPANIES{{
     {"EXTH", "Example Therapeutics Inc", "Healthcare", "Biotechnology", "US", 4.12, 21'500'000},
     {"NVRA", "Novara Biosciences Corp", "Healthcare", "Biotechnology", "US", 2.35, 8'400'000},
-    {"KLRX", "Kalorix Pharmaceuticals Ltd", "Healthcare", "Drug Manufacturers - Specialty & Generic", "IL", 6.80, 14'200'000},
+    {"KLRX", "Kalorix Pharmaceuticals Ltd", "Healthcare", "Drug Manufacturers - Specialty & Generic", "IL", 6.80,
+     14'200'000},
     {"MDVX", "Medivexa Diagnostics Inc", "Healthcare", "Diagnostics & Research", "US", 11.45, 32'000'000},
     {"QBTX", "Qubitex Computing Corp", "Technology", "Computer Hardware", "US", 17.90, 96'000'000},
     {"SOLR", "Solaris Grid Systems Inc", "Technology", "Solar", "CN", 3.05, 41'000'000},
@@ -46,17 +47,19 @@ constexpr std::array<Company, 24> COMPANIES{{
     {"URNX", "Uranex Mining Corp", "Energy", "Uranium", "CA", 4.48, 88'000'000},
     {"BTCM", "Blockmint Digital Inc", "Financial Services", "Capital Markets", "US", 3.76, 52'000'000},
     {"PAYZ", "Payzen Holdings Ltd", "Financial Services", "Credit Services", "KY", 1.27, 6'100'000},
-    {"GMRX", "Gamerix Interactive Inc", "Communication Services", "Electronic Gaming & Multimedia", "US", 8.33, 27'400'000},
+    {"GMRX", "Gamerix Interactive Inc", "Communication Services", "Electronic Gaming & Multimedia", "US", 8.33,
+     27'400'000},
     {"STRM", "Streamly Media Group", "Communication Services", "Entertainment", "US", 0.68, 210'000'000},
     {"VRDE", "Verde Foods Inc", "Consumer Defensive", "Packaged Foods", "MX", 2.12, 11'300'000},
     {"LUXE", "Luxeon Brands Holdings", "Consumer Cyclical", "Luxury Goods", "HK", 5.95, 3'900'000},
     {"EVLT", "Evolt Motors Inc", "Consumer Cyclical", "Auto Manufacturers", "US", 2.99, 158'000'000},
     {"SPYX", "Leveraged Index Trust 3x", "Financial Services", "Exchange Traded Fund", "US", 42.10, 0},
-    {"MNRL", "Mineralis Resources NL", "Basic Materials", "Other Industrial Metals & Mining", "AU", 0.41, 1'250'000'000},
+    {"MNRL", "Mineralis Resources NL", "Basic Materials", "Other Industrial Metals & Mining", "AU", 0.41,
+     1'250'000'000},
 }};
 
-constexpr std::array<std::string_view, 8> KEYWORDS{"FDA", "merger", "earnings", "offering", "contract",
-                                                   "phase 3", "buyout", "guidance"};
+constexpr std::array<std::string_view, 8> KEYWORDS{"FDA",      "merger",  "earnings", "offering",
+                                                   "contract", "phase 3", "buyout",   "guidance"};
 
 constexpr std::array<std::string_view, 6> HEADLINE_TEMPLATES{
     "{} receives FDA clearance for lead candidate",
@@ -67,9 +70,8 @@ constexpr std::array<std::string_view, 6> HEADLINE_TEMPLATES{
     "{} shares halted pending news",
 };
 
-constexpr std::array<std::string_view, 7> SIGNALS{"rsi_divergence", "volume_climax", "failed_breakout",
-                                                  "lower_high", "long_upper_wick", "vwap_reclaim",
-                                                  "double_bottom"};
+constexpr std::array<std::string_view, 7> SIGNALS{"rsi_divergence",  "volume_climax", "failed_breakout", "lower_high",
+                                                  "long_upper_wick", "vwap_reclaim",  "double_bottom"};
 
 constexpr std::array<std::string_view, 4> WATCHLISTS{"premarket_gappers", "hod_momentum", "low_float_runners",
                                                      "news_catalyst"};
@@ -132,18 +134,16 @@ Document Generator::next(std::uint64_t sequence, Clock::time_point now) {
         doc.kind = static_cast<DocumentKind>(dice.integer(1, 5));
     }
     switch (doc.kind) {
-        case DocumentKind::NotJson:
-            doc.body = fmt::format("PING alertgen #{} - not an alert", sequence);
-            break;
+        case DocumentKind::NotJson: doc.body = fmt::format("PING alertgen #{} - not an alert", sequence); break;
         case DocumentKind::Truncated: {
             std::string full = valid_body(sequence, now, doc.symbol, false, false, false);
             doc.body = full.substr(0, full.size() / 2);
             break;
         }
         default:
-            doc.body = valid_body(sequence, now, doc.symbol, doc.kind == DocumentKind::MissingQualityTier,
-                                  doc.kind == DocumentKind::WrongVolumeType,
-                                  doc.kind == DocumentKind::UnknownAlertType);
+            doc.body =
+                valid_body(sequence, now, doc.symbol, doc.kind == DocumentKind::MissingQualityTier,
+                           doc.kind == DocumentKind::WrongVolumeType, doc.kind == DocumentKind::UnknownAlertType);
             break;
     }
     return doc;
@@ -184,7 +184,8 @@ std::string Generator::valid_body(std::uint64_t sequence, Clock::time_point now,
     }
     Json reasoning = Json::array();
     reasoning.push_back(fmt::format("Volume {:.1f}x average", ratio));
-    if (dice.chance(0.6)) reasoning.push_back(gap > 10 ? "Gap and go above premarket high" : "Clean break of key level");
+    if (dice.chance(0.6))
+        reasoning.push_back(gap > 10 ? "Gap and go above premarket high" : "Clean break of key level");
     doc["reasoning"] = reasoning;
     doc["evaluation_latency_us"] = dice.integer(120, 4800);
 
@@ -205,8 +206,10 @@ std::string Generator::valid_body(std::uint64_t sequence, Clock::time_point now,
     doc["market_cap"] = std::round(price * static_cast<double>(std::max<std::int64_t>(co.float_shares, 50'000'000)) *
                                    dice.uniform(1.1, 2.5));
     if (dice.chance(0.92)) doc["country"] = co.country;
-    if (has_float) doc["float_shares"] = co.float_shares;
-    else doc["float_shares"] = nullptr;
+    if (has_float)
+        doc["float_shares"] = co.float_shares;
+    else
+        doc["float_shares"] = nullptr;
     doc["true_hod"] = round_to(price * dice.uniform(1.0, 1.06), 2);
     doc["watchlist_source"] = dice.pick(WATCHLISTS);
     if (dice.chance(0.1)) {
@@ -238,8 +241,10 @@ std::string Generator::valid_body(std::uint64_t sequence, Clock::time_point now,
     doc["timestamp"] = rfc3339(now);
     doc["alert_type"] = unknown_alert_type ? std::string_view("gap_up") : TYPES[static_cast<std::size_t>(type)];
     doc["price"] = price;
-    if (fractional_volume) doc["volume"] = static_cast<double>(volume) + 0.5;
-    else doc["volume"] = volume;
+    if (fractional_volume)
+        doc["volume"] = static_cast<double>(volume) + 0.5;
+    else
+        doc["volume"] = volume;
     doc["volume_ratio"] = ratio;
     static constexpr std::array<std::string_view, 4> SESSIONS{"premarket", "regular", "afterhours", "unknown"};
     doc["session"] = SESSIONS[static_cast<std::size_t>(dice.chance(0.8) ? 1 : dice.integer(0, 3))];
@@ -266,7 +271,8 @@ std::string Generator::valid_body(std::uint64_t sequence, Clock::time_point now,
             details["percent_below_lod"] = round_to((level - price) / level * 100.0, 2);
             details["break_count"] = dice.integer(1, 6);
             if (dice.chance(0.9)) details["bar_timestamp"] = rfc3339(bar);
-            if (dice.chance(0.5)) details["first_break_ts"] = rfc3339(now - std::chrono::seconds(dice.integer(60, 3600)));
+            if (dice.chance(0.5))
+                details["first_break_ts"] = rfc3339(now - std::chrono::seconds(dice.integer(60, 3600)));
             break;
         }
         case 2: {  // volume accelerating
@@ -300,7 +306,8 @@ std::string Generator::valid_body(std::uint64_t sequence, Clock::time_point now,
                 details["lod_breaks"] = dice.integer(0, 12);
             }
             details["signals"] = signals;
-            if (dice.chance(0.7)) details["rsi"] = round_to(top ? dice.uniform(68.0, 92.0) : dice.uniform(8.0, 32.0), 1);
+            if (dice.chance(0.7))
+                details["rsi"] = round_to(top ? dice.uniform(68.0, 92.0) : dice.uniform(8.0, 32.0), 1);
             details["message"] = fmt::format("{} reversal forming after {} signals", top ? "Top" : "Bottom", n);
             break;
         }

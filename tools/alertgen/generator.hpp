@@ -16,11 +16,11 @@ namespace alertgen {
 /// What kind of document `next` produced.
 enum class DocumentKind {
     Valid,
-    NotJson,              ///< text that is not JSON at all
-    MissingQualityTier,   ///< a well-formed alert without its required quality_tier
-    WrongVolumeType,      ///< volume written with a fraction (1500000.5)
-    UnknownAlertType,     ///< alert_type outside the accepted names
-    Truncated,            ///< a valid document cut in the middle
+    NotJson,             ///< text that is not JSON at all
+    MissingQualityTier,  ///< a well-formed alert without its required quality_tier
+    WrongVolumeType,     ///< volume written with a fraction (1500000.5)
+    UnknownAlertType,    ///< alert_type outside the accepted names
+    Truncated,           ///< a valid document cut in the middle
 };
 
 [[nodiscard]] std::string_view kind_name(DocumentKind kind) noexcept;
@@ -53,9 +53,8 @@ public:
     Document next(std::uint64_t sequence, std::chrono::system_clock::time_point now);
 
 private:
-    std::string valid_body(std::uint64_t sequence, std::chrono::system_clock::time_point now,
-                           std::string& symbol, bool drop_quality_tier, bool fractional_volume,
-                           bool unknown_alert_type);
+    std::string valid_body(std::uint64_t sequence, std::chrono::system_clock::time_point now, std::string& symbol,
+                           bool drop_quality_tier, bool fractional_volume, bool unknown_alert_type);
 
     GeneratorOptions options_;
     std::mt19937_64 rng_;

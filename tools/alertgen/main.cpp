@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/connection.hpp"
@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_flag("--mark", opt.mark,
                  "Put the sequence number in the symbol (Q00042) and add alertgen_seq and alertgen_sent_unix_ns");
-    app.add_flag("--trace", opt.trace, "Print one line per alert on stdout: sequence, send time (unix ns), kind, symbol");
+    app.add_flag("--trace", opt.trace,
+                 "Print one line per alert on stdout: sequence, send time (unix ns), kind, symbol");
     app.add_flag("-q,--quiet", opt.quiet, "No summary on stderr");
     CLI11_PARSE(app, argc, argv);
 
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
     });
     io.run();
     if (!opt.quiet) {
-        fmt::print(stderr, "alertgen: published {} alerts ({} malformed) to {}\n", outcome.published,
-                   outcome.malformed, opt.exchange);
+        fmt::print(stderr, "alertgen: published {} alerts ({} malformed) to {}\n", outcome.published, outcome.malformed,
+                   opt.exchange);
     }
     return outcome.status;
 }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "platform/amqp/message.hpp"
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
-#include "platform/amqp/message.hpp"
 #include "tools/tapewatch-core/alert_row.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 #include "types/news/news_context.hpp"
@@ -92,8 +92,8 @@ struct AlertEvent {
     using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
-    AlertEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design, events read as their variant
+    requires std::is_constructible_v<Variant, V&&> AlertEvent(V&& v)
+        : value(std::forward<V>(v)) {}  // NOLINT: implicit by design, events read as their variant
 
     Variant value;
 

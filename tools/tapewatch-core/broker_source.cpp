@@ -5,15 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
-#include "tools/tapewatch-core/shutdown_wait.hpp"
 #include "tools/tapewatch-core/recorder.hpp"
+#include "tools/tapewatch-core/shutdown_wait.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 
 namespace tapewatch::core {
@@ -39,8 +39,7 @@ Error from_quorvalis_error(const QuorvalisError& error) {
     return Error::from_texts(std::move(top), chain);
 }
 
-asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::string broker_url,
-                                                                         std::string exchange,
+asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::string broker_url, std::string exchange,
                                                                          std::string consumer_name,
                                                                          std::uint16_t prefetch_count) {
     // A named config, not a braced temporary: g++ 12 destroys a temporary aggregate inside a
@@ -63,10 +62,10 @@ void BrokerSource::start_binding_maintenance(const std::string& queue) const {
 asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender events, ShutdownReceiver shutdown) {
     // Every broker operation below is raced against the shutdown signal: a stalled broker would
     // otherwise hold the program for as long as the client's own deadlines.
-    auto queue = co_await unless_shutdown(
-        holding(pool_, pool_->setup_fanout_with_unique_queue_ttl(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS,
-                                                                 MAX_ATTEMPTS)),
-        shutdown);
+    auto queue =
+        co_await unless_shutdown(holding(pool_, pool_->setup_fanout_with_unique_queue_ttl(
+                                                    exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_ATTEMPTS)),
+                                 shutdown);
     if (!queue) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return std::expected<void, Error>{};
@@ -107,13 +106,9 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
         }
 
         switch (co_await pause_unless_shutdown(reconnect_delay_, shutdown)) {
-            case PauseEnd::Stopped:
-                co_return std::expected<void, Error>{};
-            case PauseEnd::Elapsed:
-                spdlog::info("Reconnecting to RabbitMQ...");
-                break;
-            case PauseEnd::Resumed:
-                break;
+            case PauseEnd::Stopped: co_return std::expected<void, Error>{};
+            case PauseEnd::Elapsed: spdlog::info("Reconnecting to RabbitMQ..."); break;
+            case PauseEnd::Resumed: break;
         }
     }
 }
@@ -140,9 +135,9 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerS
 }
 
 asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platform::amqp::Consumer consumer,
-                                                                             AlertEventSender& events,
-                                                                             ShutdownReceiver& shutdown,
-                                                                             bool& shutdown_closed) {
+                                                                           AlertEventSender& events,
+                                                                           ShutdownReceiver& shutdown,
+                                                                           bool& shutdown_closed) {
     std::optional<platform::amqp::Consumer> held(std::move(consumer));
     using Item = std::expected<std::optional<platform::amqp::Delivery>, platform::amqp::Error>;
     for (;;) {

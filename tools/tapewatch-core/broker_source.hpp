@@ -41,9 +41,9 @@ public:
     /// Connects a pool of one channel slot to `broker_url` and keeps the names. Logs only what the
     /// pool logs. Error: "Failed to create RabbitMQ pool" caused by the pool's error.
     static boost::asio::awaitable<std::expected<BrokerSource, Error>> create(std::string broker_url,
-                                                                              std::string exchange,
-                                                                              std::string consumer_name,
-                                                                              std::uint16_t prefetch_count);
+                                                                             std::string exchange,
+                                                                             std::string consumer_name,
+                                                                             std::uint16_t prefetch_count);
 
     /// "tapewatch-" followed by the consumer name, the base of the queue's name on the exchange.
     [[nodiscard]] std::string queue_name() const;
@@ -69,8 +69,8 @@ public:
     void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }
 
 private:
-    BrokerSource(std::string exchange, std::string consumer_name,
-                 std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::uint16_t prefetch_count)
+    BrokerSource(std::string exchange, std::string consumer_name, std::shared_ptr<quorvalis::common::RabbitMQPool> pool,
+                 std::uint16_t prefetch_count)
         : exchange_(std::move(exchange)),
           consumer_name_(std::move(consumer_name)),
           pool_(std::move(pool)),

@@ -1,9 +1,9 @@
 #include "tools/tapewatch-core/config.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -51,8 +51,10 @@ public:
     void string(const char* key, std::string& out) {
         const toml::node* node = find(key);
         if (node == nullptr) return;
-        if (auto v = node->value_exact<std::string>()) out = *v;
-        else fail(*node, key, fmt::format("invalid type: {}, expected a string", describe(*node)));
+        if (auto v = node->value_exact<std::string>())
+            out = *v;
+        else
+            fail(*node, key, fmt::format("invalid type: {}, expected a string", describe(*node)));
     }
 
     void optional_string(const char* key, std::optional<std::string>& out) {
@@ -66,8 +68,10 @@ public:
     void boolean(const char* key, bool& out) {
         const toml::node* node = find(key);
         if (node == nullptr) return;
-        if (auto v = node->value_exact<bool>()) out = *v;
-        else fail(*node, key, fmt::format("invalid type: {}, expected a boolean", describe(*node)));
+        if (auto v = node->value_exact<bool>())
+            out = *v;
+        else
+            fail(*node, key, fmt::format("invalid type: {}, expected a boolean", describe(*node)));
     }
 
     template <typename Unsigned>
@@ -161,7 +165,9 @@ const toml::table* section(const toml::table& root, const char* name, std::optio
     const toml::node* node = root.get(name);
     if (node == nullptr) return nullptr;
     if (const toml::table* t = node->as_table()) return t;
-    if (!error) error = fmt::format("invalid type: {}, expected a table for key `{}` {}", describe(*node), name, position_of(*node));
+    if (!error)
+        error = fmt::format("invalid type: {}, expected a table for key `{}` {}", describe(*node), name,
+                            position_of(*node));
     return nullptr;
 }
 
@@ -215,10 +221,10 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
     // A zero period would make the redraw timer spin; refuse it here, before the terminal is touched.
     if (config.display.update_interval_ms == 0) {
         const toml::node* node = display->get("update_interval_ms");
-        return std::unexpected(fmt::format(
-            "invalid value: integer `0`, expected a period of at least 1 millisecond for key "
-            "`display.update_interval_ms` {}",
-            position_of(*node)));
+        return std::unexpected(
+            fmt::format("invalid value: integer `0`, expected a period of at least 1 millisecond for key "
+                        "`display.update_interval_ms` {}",
+                        position_of(*node)));
     }
     return config;
 }

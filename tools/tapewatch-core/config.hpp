@@ -1,8 +1,8 @@
 #pragma once
 // The configuration file: four sections read once at start-up, read-only afterwards.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -48,8 +48,7 @@ public:
         if (all.size() == 2) {
             out += "    " + all[1] + "\n";
         } else {
-            for (std::size_t i = 1; i < all.size(); ++i)
-                out += "    " + std::to_string(i - 1) + ": " + all[i] + "\n";
+            for (std::size_t i = 1; i < all.size(); ++i) out += "    " + std::to_string(i - 1) + ": " + all[i] + "\n";
         }
         return out;
     }

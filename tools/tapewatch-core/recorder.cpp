@@ -33,10 +33,17 @@ bool valid_utf8(std::string_view s) {
         }
         std::size_t len = 0;
         std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k) {
             const auto cc = static_cast<unsigned char>(s[i + k]);
@@ -61,8 +68,10 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20) fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-                else out.push_back(ch);
+                if (c < 0x20)
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+                else
+                    out.push_back(ch);
         }
     }
     out.push_back('"');
@@ -74,7 +83,8 @@ std::string base64_encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                                (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                                static_cast<unsigned char>(bytes[i + 2]);
         for (int shift = 18; shift >= 0; shift -= 6) out.push_back(BASE64_ALPHABET[(v >> shift) & 0x3F]);
     }
     if (const auto rest = bytes.size() - i; rest > 0) {
@@ -176,9 +186,13 @@ std::expected<RecordedMessage, std::string> parse_record_line(std::string_view l
     auto instant = platform::time::parse_rfc3339(time);
     if (!instant) return std::unexpected(fmt::format("invalid time {}: {}", json::quoted(time), instant.error()));
     out.time = *instant;
-    if (source == "broker") out.source = RecordedSource::Broker;
-    else if (source == "websocket") out.source = RecordedSource::WebSocket;
-    else return std::unexpected(fmt::format("unknown source {}, expected \"broker\" or \"websocket\"", json::quoted(source)));
+    if (source == "broker")
+        out.source = RecordedSource::Broker;
+    else if (source == "websocket")
+        out.source = RecordedSource::WebSocket;
+    else
+        return std::unexpected(
+            fmt::format("unknown source {}, expected \"broker\" or \"websocket\"", json::quoted(source)));
     if (!seen.has(3)) {
         out.message = std::move(text);
     } else if (encoding == "base64") {
@@ -193,7 +207,8 @@ std::expected<RecordedMessage, std::string> parse_record_line(std::string_view l
 
 std::expected<std::unique_ptr<Recorder>, Error> Recorder::open(const std::filesystem::path& path) {
     auto failed = [&](std::string why) {
-        return std::unexpected(Error(fmt::format("Failed to open recording file {}", path.string()), Error(std::move(why))));
+        return std::unexpected(
+            Error(fmt::format("Failed to open recording file {}", path.string()), Error(std::move(why))));
     };
     // Never follow a planted symlink, never block on a FIFO, keep other users out of what the
     // feed carried, and only ever append to a regular file.

@@ -6,12 +6,12 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
 #include "platform/async/use_tuple.hpp"
@@ -88,8 +88,10 @@ asio::awaitable<void> ReplaySource::run(AlertEventSender events, ShutdownReceive
             if (watch_open) {
                 auto woke = co_await platform::async::select(timer.async_wait(use_tuple), shutdown.async_changed());
                 if (woke.first == 1) {
-                    if (!woke.get<1>()) watch_open = false;
-                    else if (shutdown.current()) co_return;
+                    if (!woke.get<1>())
+                        watch_open = false;
+                    else if (shutdown.current())
+                        co_return;
                     // Woken early: the message is still due at its time.
                     if (std::chrono::steady_clock::now() < due) co_await timer.async_wait(use_tuple);
                 }
@@ -107,8 +109,10 @@ asio::awaitable<void> ReplaySource::run(AlertEventSender events, ShutdownReceive
         ++played;
         if (recorded.source == RecordedSource::Broker) {
             auto decoded = quorvalis::types::EvaluatedAlert::from_json_bytes(std::string_view(recorded.message));
-            if (decoded) events.send(AlertEvent::Evaluated{std::move(*decoded)});
-            else spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
+            if (decoded)
+                events.send(AlertEvent::Evaluated{std::move(*decoded)});
+            else
+                spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
         } else {
             auto message = decode_ws_text(decoder, recorded.message);
             if (message.event && !std::holds_alternative<AlertEvent::Connected>(message.event->value) &&

@@ -69,17 +69,14 @@ Decoded decode_payload(const Envelope& envelope, MissingData&& missing_data) {
     }
     if (!data) return fail(missing_data());
     switch (envelope.type) {
-    case Variant::Alert:
-        return decode_alert(*data);
-    case Variant::NewsContext: {
-        auto news = quorvalis::types::NewsContext::from_json(*data);
-        if (!news) return fail(news.error());
-        return std::move(*news);
-    }
-    case Variant::Status:
-        return decode_status(*data);
-    case Variant::Ping:
-        break;
+        case Variant::Alert: return decode_alert(*data);
+        case Variant::NewsContext: {
+            auto news = quorvalis::types::NewsContext::from_json(*data);
+            if (!news) return fail(news.error());
+            return std::move(*news);
+        }
+        case Variant::Status: return decode_status(*data);
+        case Variant::Ping: break;
     }
     return PingMessage{};
 }
@@ -101,7 +98,8 @@ Decoded decode_root(const json::Value& root) {
     if (!object) return fail(object.error());
     Envelope envelope;
     json::SeenFields seen;
-    if (json::Status read = json::read_fields(*object, ENVELOPE_FIELDS, envelope, seen); !read) return fail(read.error());
+    if (json::Status read = json::read_fields(*object, ENVELOPE_FIELDS, envelope, seen); !read)
+        return fail(read.error());
     if (json::Status complete = json::check_required(*object, ENVELOPE_FIELDS, seen); !complete)
         return fail(complete.error());
     return decode_payload(envelope, [&] { return object->missing("data"); });

@@ -4,14 +4,14 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
 #include "platform/async/tcp_options.hpp"
@@ -121,8 +121,7 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
             auto woke = co_await platform::async::select(frames.async_receive(use_tuple), shutdown.async_changed());
             // A receive that lost the race reports its cancellation as an error; it only counts
             // when it had a frame in hand before the cancellation reached it.
-            const bool got_frame =
-                woke.template has<0>() && (woke.first == 0 || !std::get<0>(woke.template get<0>()));
+            const bool got_frame = woke.template has<0>() && (woke.first == 0 || !std::get<0>(woke.template get<0>()));
             if (!got_frame) {
                 // A closed watch can never become true; stop waiting on it so it cannot spin.
                 if (woke.template has<1>() && !woke.template get<1>()) watch_open = false;
@@ -139,26 +138,24 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
         }
 
         switch (frame.kind) {
-        case Frame::Kind::Binary:
-            spdlog::debug("Received binary message (ignored)");
-            break;
-        case Frame::Kind::End:
-            if (frame.close)
-                spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
-            co_return std::unexpected(Error(std::move(frame.end_error)));
-        case Frame::Kind::Text: {
-            record_message(RecordedSource::WebSocket, frame.payload);
-            auto message = decode_ws_text(decoder, frame.payload);
-            if (message.event) {
-                events.send(std::move(*message.event));
-            } else if (message.ping) {
-                spdlog::info("Received app-level ping, sending text pong");
-                ws.text(true);
-                // A failed write shows up as a broken connection at the next receive.
-                co_await ws.async_write(asio::buffer(text_pong), use_tuple);
+            case Frame::Kind::Binary: spdlog::debug("Received binary message (ignored)"); break;
+            case Frame::Kind::End:
+                if (frame.close)
+                    spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
+                co_return std::unexpected(Error(std::move(frame.end_error)));
+            case Frame::Kind::Text: {
+                record_message(RecordedSource::WebSocket, frame.payload);
+                auto message = decode_ws_text(decoder, frame.payload);
+                if (message.event) {
+                    events.send(std::move(*message.event));
+                } else if (message.ping) {
+                    spdlog::info("Received app-level ping, sending text pong");
+                    ws.text(true);
+                    // A failed write shows up as a broken connection at the next receive.
+                    co_await ws.async_write(asio::buffer(text_pong), use_tuple);
+                }
+                break;
             }
-            break;
-        }
         }
     }
 }
@@ -227,12 +224,9 @@ asio::awaitable<void> WebSocketSource::run(AlertEventSender events, ShutdownRece
         events.send(AlertEvent::Disconnected{});
 
         switch (co_await pause_unless_shutdown(WebSocketLimits::reconnect_pause, shutdown)) {
-            case PauseEnd::Stopped:
-                co_return;
-            case PauseEnd::Resumed:
-                continue;
-            case PauseEnd::Elapsed:
-                break;
+            case PauseEnd::Stopped: co_return;
+            case PauseEnd::Resumed: continue;
+            case PauseEnd::Elapsed: break;
         }
         spdlog::info("Reconnecting to WebSocket...");
     }

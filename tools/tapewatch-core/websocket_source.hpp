@@ -50,8 +50,8 @@ public:
 
     /// One connection's life. Returns success only when it closed the connection because the
     /// shutdown signal became true; otherwise an error saying why the connection ended.
-    boost::asio::awaitable<std::expected<void, Error>> connect_and_consume(
-        AlertEventSender& events, ShutdownReceiver& shutdown) const;
+    boost::asio::awaitable<std::expected<void, Error>> connect_and_consume(AlertEventSender& events,
+                                                                           ShutdownReceiver& shutdown) const;
 
     [[nodiscard]] const std::string& url() const noexcept { return url_; }
 

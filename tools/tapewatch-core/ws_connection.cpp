@@ -5,14 +5,14 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/use_tuple.hpp"
 #include "tools/tapewatch-core/websocket_source.hpp"
@@ -39,8 +39,10 @@ void configure(auto& ws) {
     ws.set_option(timeouts);
     ws.read_message_max(WebSocketLimits::max_message_bytes);
     ws.control_callback([](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) spdlog::info("Received WS ping, sending WS pong");
-        else if (kind == websocket::frame_type::pong) spdlog::debug("Received WebSocket pong");
+        if (kind == websocket::frame_type::ping)
+            spdlog::info("Received WS ping, sending WS pong");
+        else if (kind == websocket::frame_type::pong)
+            spdlog::debug("Received WebSocket pong");
     });
 }
 
@@ -51,8 +53,8 @@ asio::awaitable<std::expected<void, Error>> upgrade(Ws& ws, const WebSocketEndpo
     auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
     if (!ec) co_return std::expected<void, Error>{};
     if (ec == beast::error::timeout)
-        co_return std::unexpected(Error(fmt::format("WebSocket upgrade timed out after {} s",
-                                                    WebSocketLimits::handshake_timeout.count())));
+        co_return std::unexpected(
+            Error(fmt::format("WebSocket upgrade timed out after {} s", WebSocketLimits::handshake_timeout.count())));
     // Only a declined upgrade comes with a response worth quoting; on any other failure the
     // response is a placeholder, not something the server said.
     if (ec == websocket::error::upgrade_declined)
@@ -77,8 +79,8 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(WebSocke
         co_return std::unexpected(Error(fmt::format("Connecting to {}:{} timed out after {} s", endpoint.host,
                                                     endpoint.port, WebSocketLimits::connect_timeout.count())));
     if (connect_ec)
-        co_return std::unexpected(Error(
-            fmt::format("Failed to connect to {}:{}: {}", endpoint.host, endpoint.port, connect_ec.message())));
+        co_return std::unexpected(
+            Error(fmt::format("Failed to connect to {}:{}: {}", endpoint.host, endpoint.port, connect_ec.message())));
     (void)peer;
 
     if (!endpoint.tls) {

@@ -97,8 +97,10 @@ std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_vi
 
     if (path_and_query.empty() || path_and_query.front() == '?') endpoint.target = "/";
     for (unsigned char c : path_and_query) {
-        if (target_safe(c)) endpoint.target.push_back(static_cast<char>(c));
-        else endpoint.target += fmt::format("%{:02X}", c);
+        if (target_safe(c))
+            endpoint.target.push_back(static_cast<char>(c));
+        else
+            endpoint.target += fmt::format("%{:02X}", c);
     }
     return endpoint;
 }

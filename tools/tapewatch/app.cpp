@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/spdlog.h>
 
 #include "tools/tapewatch/event_loop.hpp"
 #include "tools/tapewatch/logging.hpp"
@@ -37,11 +37,12 @@ int run(core::Config config, SourceChoice source) {
     SourceStarter start;
     if (source.kind == SourceChoice::Kind::Replay) {
         start = [path = std::move(source.replay_file), speed = source.speed](core::AlertEventSender events,
-                                                                              core::ShutdownReceiver shutdown) {
+                                                                             core::ShutdownReceiver shutdown) {
             return start_replay_source(path, speed, std::move(events), std::move(shutdown));
         };
     } else if (source.kind == SourceChoice::Kind::WebSocket) {
-        start = [url = std::move(source.websocket_url)](core::AlertEventSender events, core::ShutdownReceiver shutdown) {
+        start = [url = std::move(source.websocket_url)](core::AlertEventSender events,
+                                                        core::ShutdownReceiver shutdown) {
             return start_websocket_source(url, std::move(events), std::move(shutdown));
         };
     } else {

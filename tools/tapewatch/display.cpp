@@ -277,8 +277,8 @@ void TerminalDisplay::print_header() {
     header += '\n';
     fmt::format_to(std::back_inserter(header), "{}Alert Types:{}\n", p.dim, p.reset);
     fmt::format_to(std::back_inserter(header),
-                   "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  {}B{} Bot Rev\n",
-                   p.green, p.reset, p.red, p.reset, p.blue, p.reset, p.magenta, p.reset, p.cyan, p.reset);
+                   "  {}H{} HOD Break  {}L{} LOD Break  {}V{} Vol Accel  {}T{} Top Rev  {}B{} Bot Rev\n", p.green,
+                   p.reset, p.red, p.reset, p.blue, p.reset, p.magenta, p.reset, p.cyan, p.reset);
     header += '\n';
     fmt::format_to(std::back_inserter(header), "{}Quality Tiers:{}\n", p.dim, p.reset);
     fmt::format_to(std::back_inserter(header), "  {}A{} High  {}B{} Medium  {}C{} Low\n", p.green, p.reset, p.yellow,
@@ -310,8 +310,7 @@ void TerminalDisplay::add_alert(core::AlertRow row) {
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
                                           std::optional<std::string> news_time,
-                                          const std::vector<std::string>& keywords,
-                                          std::optional<float> sentiment) {
+                                          const std::vector<std::string>& keywords, std::optional<float> sentiment) {
     bool changed = false;
     for (std::size_t i = 0; i < alerts_.size(); ++i) {
         auto& row = alerts_[i];
@@ -393,10 +392,10 @@ std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
 
     fmt::format_to(std::back_inserter(frame), " {}{}{}", tier_colour(p, row.tier), sanitize_text(row.tier_display),
                    p.reset);
-    fmt::format_to(std::back_inserter(frame), " {}{}{}", p.dim,
-                   row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY)
-                                     : std::string("--------"),
-                   p.reset);
+    fmt::format_to(
+        std::back_inserter(frame), " {}{}{}", p.dim,
+        row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY) : std::string("--------"),
+        p.reset);
     frame += ' ';
     frame += news_column(row);
     close_line(frame, p);

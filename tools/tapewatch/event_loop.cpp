@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/channel.hpp"
 #include "platform/async/select.hpp"
@@ -126,8 +126,8 @@ void handle_event(TerminalDisplay& display, core::AlertEvent event) {
                        }
                        const auto& first = context.articles.front();
                        display.update_news_context(context.symbol, first.headline,
-                                                   platform::time::format_rfc3339(first.article_time),
-                                                   context.keywords, context.news_sentiment);
+                                                   platform::time::format_rfc3339(first.article_time), context.keywords,
+                                                   context.news_sentiment);
                    },
                    // The footer tells the trader when no alert can arrive.
                    [&](core::AlertEvent::Connected&) { display.set_source_state(SourceState::Live); },

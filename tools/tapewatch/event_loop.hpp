@@ -76,8 +76,8 @@ struct SessionParts {
 /// Preparation, loop and shutdown, in the program's order; returns the exit status: 0 after an
 /// orderly stop, 1 when preparation failed (error chain printed, terminal never in raw mode) or
 /// when the source ended with an error or abnormally (reported after the terminal is restored
-/// and the farewell printed). Run on a strand (or a context run by one thread); `config` must outlive the io_context's threads,
-/// since a source left running after a failed preparation may still read it.
+/// and the farewell printed). Run on a strand (or a context run by one thread); `config` must outlive the io_context's
+/// threads, since a source left running after a failed preparation may still read it.
 boost::asio::awaitable<int> run_session(const core::Config& config, SessionParts parts);
 
 }  // namespace tapewatch

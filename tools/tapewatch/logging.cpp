@@ -42,20 +42,34 @@ protected:
         const char* colour = "\x1b[35m";
         switch (msg.level) {
             case spdlog::level::critical:
-            case spdlog::level::err: name = "ERROR"; colour = "\x1b[31m"; break;
-            case spdlog::level::warn: name = "WARN"; colour = "\x1b[33m"; break;
-            case spdlog::level::info: name = "INFO"; colour = "\x1b[32m"; break;
-            case spdlog::level::debug: name = "DEBUG"; colour = "\x1b[34m"; break;
+            case spdlog::level::err:
+                name = "ERROR";
+                colour = "\x1b[31m";
+                break;
+            case spdlog::level::warn:
+                name = "WARN";
+                colour = "\x1b[33m";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                colour = "\x1b[32m";
+                break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                colour = "\x1b[34m";
+                break;
             default: break;
         }
 
         buffer_.clear();
         auto out = std::back_inserter(buffer_);
         if (colour_) fmt::format_to(out, "\x1b[2m");
-        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-        if (colour_) fmt::format_to(out, "\x1b[0m {}{:>5}\x1b[0m ", colour, name);
-        else fmt::format_to(out, " {:>5} ", name);
+        fmt::format_to(out, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+        if (colour_)
+            fmt::format_to(out, "\x1b[0m {}{:>5}\x1b[0m ", colour, name);
+        else
+            fmt::format_to(out, " {:>5} ", name);
         buffer_.append(msg.payload.data(), msg.payload.size());
         buffer_.push_back('\n');
 

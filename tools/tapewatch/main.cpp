@@ -73,12 +73,13 @@ int main(int argc, char** argv) {
         ->envname("QUORVALIS_CONFIG")
         ->capture_default_str();
     auto* rabbitmq_url = app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
-        ->option_text("<RABBITMQ_URL>")
-        ->envname("RABBITMQ_URL");
-    auto* websocket_url = app.add_option("--websocket-url", args.websocket_url,
-                   "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")
-        ->option_text("<WEBSOCKET_URL>")
-        ->envname("WEBSOCKET_URL");
+                             ->option_text("<RABBITMQ_URL>")
+                             ->envname("RABBITMQ_URL");
+    auto* websocket_url =
+        app.add_option("--websocket-url", args.websocket_url,
+                       "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")
+            ->option_text("<WEBSOCKET_URL>")
+            ->envname("WEBSOCKET_URL");
     app.add_option("--api-key", args.api_key, "API key for WebSocket authentication")
         ->option_text("<API_KEY>")
         ->envname("API_KEY");
@@ -97,10 +98,11 @@ int main(int argc, char** argv) {
         ->check(list_check(tapewatch::core::parse_alert_types));
     auto* record = app.add_option("--record", args.record, "Append every message the source receives to this file")
                        ->option_text("<FILE>");
-    auto* replay = app.add_option("--replay", args.replay,
-                                  "Play a recording made with --record instead of connecting to a source")
-                       ->option_text("<FILE>");
-    app.add_option("--speed", args.speed, "Replay pace: the recorded spacing divided by this, 1 by default (0: as fast as possible)")
+    auto* replay =
+        app.add_option("--replay", args.replay, "Play a recording made with --record instead of connecting to a source")
+            ->option_text("<FILE>");
+    app.add_option("--speed", args.speed,
+                   "Replay pace: the recorded spacing divided by this, 1 by default (0: as fast as possible)")
         ->option_text("<SPEED>")
         ->capture_default_str()
         ->check(CLI::Validator(
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
         std::fputs((app.version() + "\n").c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& e) {
-        write_stderr(std::string("error: ") + e.what() + "\n\nUsage: tapewatch [OPTIONS]\n\nFor more information, try '--help'.\n");
+        write_stderr(std::string("error: ") + e.what() +
+                     "\n\nUsage: tapewatch [OPTIONS]\n\nFor more information, try '--help'.\n");
         return 2;
     }
 

@@ -16,10 +16,11 @@ SourceTask run_broker(core::BrokerSource source, core::AlertEventSender events, 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(
-    const core::Config& config, core::AlertEventSender events, core::ShutdownReceiver shutdown) {
-    auto source = co_await core::BrokerSource::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                                      "terminal", config.rabbitmq.prefetch_count);
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(const core::Config& config,
+                                                                                   core::AlertEventSender events,
+                                                                                   core::ShutdownReceiver shutdown) {
+    auto source = co_await core::BrokerSource::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange, "terminal",
+                                                      config.rabbitmq.prefetch_count);
     if (!source) co_return std::unexpected(core::Error("Failed to create alert consumer", std::move(source.error())));
     spdlog::info("Consumer created for queue: {}", source->queue_name());
     co_return run_broker(std::move(*source), std::move(events), std::move(shutdown));

@@ -22,16 +22,19 @@ using SourceTask = boost::asio::awaitable<SourceResult>;
 
 /// Builds the broker source from `config.rabbitmq` and logs its creation. The error is the full
 /// chain starting with "Failed to create alert consumer".
-boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(
-    const core::Config& config, core::AlertEventSender events, core::ShutdownReceiver shutdown);
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_source(const core::Config& config,
+                                                                                   core::AlertEventSender events,
+                                                                                   core::ShutdownReceiver shutdown);
 
 /// Builds the WebSocket source for `url` (API key already appended; never logged as is).
-boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(
-    std::string url, core::AlertEventSender events, core::ShutdownReceiver shutdown);
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_websocket_source(std::string url,
+                                                                                      core::AlertEventSender events,
+                                                                                      core::ShutdownReceiver shutdown);
 
 /// Opens the recording at `path` (the error is "Failed to start replay" with the opening error
 /// as its cause) and returns the task that plays it at `speed`.
-boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_replay_source(
-    std::string path, double speed, core::AlertEventSender events, core::ShutdownReceiver shutdown);
+boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_replay_source(std::string path, double speed,
+                                                                                   core::AlertEventSender events,
+                                                                                   core::ShutdownReceiver shutdown);
 
 }  // namespace tapewatch

@@ -62,9 +62,12 @@ std::string startup_lines(const core::Config& config, const Args& args, const So
     std::string out = "Starting Tapewatch\n";
     out += fmt::format("Config: {}\n", args.config);
     if (source.kind == SourceChoice::Kind::Replay) {
-        if (source.speed == 1.0) out += fmt::format("Connection: Replay ({})\n", source.replay_file);
-        else if (source.speed == 0.0) out += fmt::format("Connection: Replay ({}, as fast as possible)\n", source.replay_file);
-        else out += fmt::format("Connection: Replay ({}, speed {})\n", source.replay_file, source.speed);
+        if (source.speed == 1.0)
+            out += fmt::format("Connection: Replay ({})\n", source.replay_file);
+        else if (source.speed == 0.0)
+            out += fmt::format("Connection: Replay ({}, as fast as possible)\n", source.replay_file);
+        else
+            out += fmt::format("Connection: Replay ({}, speed {})\n", source.replay_file, source.speed);
     } else if (source.kind == SourceChoice::Kind::Broker) {
         out += fmt::format("Connection: RabbitMQ ({})\n", platform::amqp::mask_password(config.rabbitmq.url));
     } else {

@@ -36,8 +36,8 @@ struct Args {
 /// Applies the options that replace configuration values (only those given).
 void apply_overrides(core::Config& config, const Args& args);
 
-/// The source to run: the recording when `--replay` is given; else WebSocket when a URL is given on the command line or in the file, with
-/// the API key appended as `?api_key=` or `&api_key=`; else the broker.
+/// The source to run: the recording when `--replay` is given; else WebSocket when a URL is given on the command line or
+/// in the file, with the API key appended as `?api_key=` or `&api_key=`; else the broker.
 SourceChoice decide_source(const core::Config& config, const Args& args);
 
 /// The lines printed on standard error before the display starts. Never contains the API key.

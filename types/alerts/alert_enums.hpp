@@ -11,7 +11,7 @@ enum class AlertType { HodBreak, LodBreak, VolumeAcceleration, TopReversal, Bott
 
 /// Wire names in declared order; also the "type" tags of `AlertDetails`.
 inline constexpr std::array<std::string_view, 5> ALERT_TYPE_WIRE_NAMES{"hod_break", "lod_break", "volume_acceleration",
-                                                                      "top_reversal", "bottom_reversal"};
+                                                                       "top_reversal", "bottom_reversal"};
 
 enum class TradeRecommendation { Take, Caution, Pass };
 

@@ -149,7 +149,7 @@ struct UntaggedMembers {
 
 template <class Variant, std::size_t N>
 std::expected<AlertDetails, json::Error> read_variant(const json::ObjectReader& object,
-                                                     const json::FieldTable<Variant, N>& fields) {
+                                                      const json::FieldTable<Variant, N>& fields) {
     Variant out;
     json::SeenFields seen;
     if (auto s = json::read_fields(UntaggedMembers{object}, fields, out, seen); !s) return std::unexpected(s.error());
@@ -173,32 +173,31 @@ std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
     std::size_t variant = 0;
     const json::Value& t = tag->value;
     switch (t.kind()) {
-    case json::Kind::String: {
-        const std::string_view name = t.element().get_string().value_unsafe();
-        const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
-        if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
-        variant = static_cast<std::size_t>(index);
-        break;
-    }
-    case json::Kind::Integer:
-    case json::Kind::UnsignedInteger: {
-        // The ordinal form of the tag.
-        auto ordinal = json::read_u64(t);
-        if (!ordinal || *ordinal >= ALERT_TYPE_WIRE_NAMES.size())
-            return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
-        variant = static_cast<std::size_t>(*ordinal);
-        break;
-    }
-    default:
-        return std::unexpected(t.invalid_type("variant identifier"));
+        case json::Kind::String: {
+            const std::string_view name = t.element().get_string().value_unsafe();
+            const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
+            if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
+            variant = static_cast<std::size_t>(index);
+            break;
+        }
+        case json::Kind::Integer:
+        case json::Kind::UnsignedInteger: {
+            // The ordinal form of the tag.
+            auto ordinal = json::read_u64(t);
+            if (!ordinal || *ordinal >= ALERT_TYPE_WIRE_NAMES.size())
+                return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
+            variant = static_cast<std::size_t>(*ordinal);
+            break;
+        }
+        default: return std::unexpected(t.invalid_type("variant identifier"));
     }
 
     switch (static_cast<AlertType>(variant)) {
-    case AlertType::HodBreak: return read_variant(*object, HOD_BREAK_FIELDS);
-    case AlertType::LodBreak: return read_variant(*object, LOD_BREAK_FIELDS);
-    case AlertType::VolumeAcceleration: return read_variant(*object, VOLUME_ACCELERATION_FIELDS);
-    case AlertType::TopReversal: return read_variant(*object, TOP_REVERSAL_FIELDS);
-    case AlertType::BottomReversal: return read_variant(*object, BOTTOM_REVERSAL_FIELDS);
+        case AlertType::HodBreak: return read_variant(*object, HOD_BREAK_FIELDS);
+        case AlertType::LodBreak: return read_variant(*object, LOD_BREAK_FIELDS);
+        case AlertType::VolumeAcceleration: return read_variant(*object, VOLUME_ACCELERATION_FIELDS);
+        case AlertType::TopReversal: return read_variant(*object, TOP_REVERSAL_FIELDS);
+        case AlertType::BottomReversal: return read_variant(*object, BOTTOM_REVERSAL_FIELDS);
     }
     return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
 }
@@ -256,9 +255,9 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
         json::Status status = seen[level].mark(static_cast<int>(index), member);
         if (status) {
             switch (level) {
-            case 0: status = EVALUATED_FIELDS[index].read(member.value, out); break;
-            case 1: status = ENRICHED_FIELDS[index].read(member.value, out.enriched); break;
-            default: status = ALERT_FIELDS[index].read(member.value, out.enriched.alert); break;
+                case 0: status = EVALUATED_FIELDS[index].read(member.value, out); break;
+                case 1: status = ENRICHED_FIELDS[index].read(member.value, out.enriched); break;
+                default: status = ALERT_FIELDS[index].read(member.value, out.enriched.alert); break;
             }
         }
         if (!status) [[unlikely]] {
@@ -285,7 +284,8 @@ json::Parser& thread_parser() {
 
 }  // namespace
 
-std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::span<const std::uint8_t> bytes) {
+std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(
+    std::span<const std::uint8_t> bytes) {
     return from_json_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

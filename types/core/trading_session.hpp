@@ -11,7 +11,7 @@ enum class TradingSession { Premarket, Regular, Afterhours, Unknown };
 
 /// Wire names in declared order; the ordinal of a session is its index here.
 inline constexpr std::array<std::string_view, 4> TRADING_SESSION_WIRE_NAMES{"premarket", "regular", "afterhours",
-                                                                           "unknown"};
+                                                                            "unknown"};
 
 [[nodiscard]] constexpr std::string_view wire_name(TradingSession session) noexcept {
     return TRADING_SESSION_WIRE_NAMES[static_cast<std::size_t>(session)];

@@ -61,7 +61,8 @@ std::expected<Record, json::Error> decode_record(const json::Value& value, const
 
 }  // namespace
 
-std::expected<NewsContextArticle, platform::json::Error> NewsContextArticle::from_json(const platform::json::Value& value) {
+std::expected<NewsContextArticle, platform::json::Error> NewsContextArticle::from_json(
+    const platform::json::Value& value) {
     return decode_record(value, ARTICLE_FIELDS, "struct NewsContextArticle", ARTICLE_TUPLE);
 }
 

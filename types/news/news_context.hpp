@@ -42,7 +42,8 @@ struct NewsContext {
     /// Decodes one JSON value already parsed, e.g. the "data" member of a server message: an
     /// object, or the array form of its seven values. Errors carry the value's position within the
     /// whole text. Runs on the caller's thread.
-    [[nodiscard]] static std::expected<NewsContext, platform::json::Error> from_json(const platform::json::Value& value);
+    [[nodiscard]] static std::expected<NewsContext, platform::json::Error> from_json(
+        const platform::json::Value& value);
 
     /// Parses one JSON text (nothing but white space after the value) and decodes it.
     [[nodiscard]] static std::expected<NewsContext, platform::json::Error> from_json(std::string_view text);

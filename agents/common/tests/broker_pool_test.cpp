@@ -8,22 +8,22 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agents/common/tests/broker_fixture.hpp"
+#include "platform/amqp/uri.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
-#include "platform/amqp/uri.hpp"
 
 namespace quorvalis::common {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(BrokerPool, ConnectsLogsTheUrlWithoutItsPasswordAndOpensEverySlot) {
         std::string logged;
     };
     const Case cases[] = {
-        {fmt::format("amqp://guest:guest@{}:{}/%2f", host, port), fmt::format("amqp://guest:***@{}:{}/%2f", host, port)},
+        {fmt::format("amqp://guest:guest@{}:{}/%2f", host, port),
+         fmt::format("amqp://guest:***@{}:{}/%2f", host, port)},
         {fmt::format("amqp://guest@{}:{}/%2f", host, port), fmt::format("amqp://guest@{}:{}/%2f", host, port)},
         {fmt::format("amqp://{}:{}/%2f", host, port), fmt::format("amqp://{}:{}/%2f", host, port)},
     };
@@ -236,9 +237,8 @@ TEST_F(BrokerPool, RefusesABadUriOfAListNamingItsPosition) {
     RabbitMQPoolConfig config{url + ",amqp://guest:secret@host:99999/", 1};
     auto pool = runtime.run(RabbitMQPool::create(std::move(config)));
     ASSERT_FALSE(pool.has_value());
-    EXPECT_THAT(pool.error().to_string(),
-                StartsWith("RabbitMQ error: Failed to connect: URI 2 of 2: invalid AMQP URI "
-                           "'amqp://guest:***@host:99999/'"));
+    EXPECT_THAT(pool.error().to_string(), StartsWith("RabbitMQ error: Failed to connect: URI 2 of 2: invalid AMQP URI "
+                                                     "'amqp://guest:***@host:99999/'"));
     EXPECT_EQ(logs.lines().size(), 1u);
     for (const auto& line : logs.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
 }
@@ -274,9 +274,9 @@ TEST_F(BrokerPool, FailsOverToTheNextBrokerOfTheList) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         LogLine{spdlog::level::info, "Connected to RabbitMQ broker 2 of 2: " + second_masked}),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        LogLine{spdlog::level::info, "Successfully reconnected to RabbitMQ"}),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), LogLine{spdlog::level::info, "Successfully reconnected to RabbitMQ"}),
+        lines.end());
 
     // The consumer's path on the second node: its queues are declared again, then consumed.
     declared = runtime.run(pool->setup_queues_with_message_ttl(queue, queue + ".dlq", 5000, 60000));

@@ -11,22 +11,22 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "agents/common/tests/broker_fixture.hpp"
+#include "platform/amqp/amqp.hpp"
 #include "tests/support/broker.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/runtime.hpp"
-#include "platform/amqp/amqp.hpp"
 
 namespace quorvalis::common {
 namespace {
@@ -185,7 +185,7 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
         std::string before;  // pika script run before the declaration
         std::uint64_t ttl = TTL_MS;
         std::uint64_t dlq_ttl = DLQ_TTL_MS;
-        std::string error;  // start of the expected error text; empty for success
+        std::string error;    // start of the expected error text; empty for success
         std::string refusal;  // reply code name in the expected error
         std::function<Lines(const std::string& q)> logged;
     };
@@ -219,12 +219,13 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
          }},
         {"tw-invalid-ttl", "", NONE, DLQ_TTL_MS, "RabbitMQ error: Failed to declare queue tw-invalid-ttl: ",
          "PRECONDITION_FAILED", [](const std::string&) { return Lines{}; }},
-        {"tw inequivalent arg", "", TTL_MS, DLQ_TTL_MS,
-         "RabbitMQ error: Failed to declare queue tw inequivalent arg: ", "RESOURCE_LOCKED",
-         [](const std::string&) { return Lines{}; }},
-        {"tw-dlq-invalid-ttl", "", TTL_MS, NONE, "RabbitMQ error: Failed to declare DLQ tw-dlq-invalid-ttl.dlq: ",
-         "PRECONDITION_FAILED",
-         [](const std::string& q) { return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"}}; }},
+        {"tw inequivalent arg", "", TTL_MS, DLQ_TTL_MS, "RabbitMQ error: Failed to declare queue tw inequivalent arg: ",
+         "RESOURCE_LOCKED", [](const std::string&) { return Lines{}; }},
+        {"tw-dlq-invalid-ttl", "", TTL_MS, NONE,
+         "RabbitMQ error: Failed to declare DLQ tw-dlq-invalid-ttl.dlq: ", "PRECONDITION_FAILED",
+         [](const std::string& q) {
+             return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"}};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.queue);
@@ -236,11 +237,12 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
             ASSERT_TRUE(result.has_value()) << result.error().to_string();
             // The broker accepts a re-declaration only with equivalent arguments; a migration drops
             // what the old queue held.
-            pika(fmt::format("r = ch.queue_declare('{0}', arguments={{'x-dead-letter-exchange': '', "
-                             "'x-dead-letter-routing-key': '{0}.dlq', 'x-message-ttl': 5000}})\n"
-                             "assert r.method.message_count == 0, r\n"
-                             "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 60000}})",
-                             c.queue));
+            pika(
+                fmt::format("r = ch.queue_declare('{0}', arguments={{'x-dead-letter-exchange': '', "
+                            "'x-dead-letter-routing-key': '{0}.dlq', 'x-message-ttl': 5000}})\n"
+                            "assert r.method.message_count == 0, r\n"
+                            "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 60000}})",
+                            c.queue));
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_THAT(result.error().to_string(), StartsWith(c.error));
@@ -297,7 +299,8 @@ TEST_F(BrokerTopology, DeadLettersExpiredAndRejectedMessages) {
         dead.emplace_back((*delivery)->body, death_reason(**delivery));
         ASSERT_TRUE((*delivery)->ack().has_value());
     }
-    EXPECT_EQ(dead, (std::vector<std::pair<std::string, std::string>>{{"expires", "expired"}, {"rejected", "rejected"}}));
+    EXPECT_EQ(dead,
+              (std::vector<std::pair<std::string, std::string>>{{"expires", "expired"}, {"rejected", "rejected"}}));
 }
 
 TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
@@ -311,31 +314,34 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
     auto first = setup();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_EQ(*first, q);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"), 1u);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"),
+              1u);
     // Both queues exist and the exchange's messages reach the first.
-    pika(fmt::format("import time\n"
-                     "ch.queue_declare('{0}.dlq', passive=True)\n"
-                     "ch.basic_publish('quorvalis.alerts.evaluated', '', b'alert')\n"
-                     "for _ in range(100):\n"
-                     "    if ch.queue_declare('{0}', passive=True).method.message_count == 1: break\n"
-                     "    time.sleep(0.05)\n"
-                     "else:\n"
-                     "    raise SystemExit('the message did not reach {0}')",
-                     q));
+    pika(
+        fmt::format("import time\n"
+                    "ch.queue_declare('{0}.dlq', passive=True)\n"
+                    "ch.basic_publish('quorvalis.alerts.evaluated', '', b'alert')\n"
+                    "for _ in range(100):\n"
+                    "    if ch.queue_declare('{0}', passive=True).method.message_count == 1: break\n"
+                    "    time.sleep(0.05)\n"
+                    "else:\n"
+                    "    raise SystemExit('the message did not reach {0}')",
+                    q));
 
     logs.clear();
     auto restarted = setup();
     ASSERT_TRUE(restarted.has_value());
     EXPECT_EQ(*restarted, q);
-    EXPECT_EQ(logs.lines(), (Lines{
-                                {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
-                                {info, "Found available queue '" + q +
-                                           "' (exists, 0 consumers) - ensuring queue/DLQ config is current"},
-                                {info, "Declared queue: " + q + " (message TTL: 5000ms)"},
-                                {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
-                                {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
-                                {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
-                            }));
+    EXPECT_EQ(
+        logs.lines(),
+        (Lines{
+            {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
+            {info, "Found available queue '" + q + "' (exists, 0 consumers) - ensuring queue/DLQ config is current"},
+            {info, "Declared queue: " + q + " (message TTL: 5000ms)"},
+            {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
+            {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
+            {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
+        }));
 
     auto consumer = runtime.run(pool->consume(q, "tapewatch-terminal", 10));
     ASSERT_TRUE(consumer.has_value());
@@ -344,8 +350,9 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, q + "-1");
     EXPECT_EQ(logs.count(debug, "Queue '" + q + "' has 1 active consumers, trying next"), 1u);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
+        1u);
 }
 
 TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsBusy) {
@@ -358,8 +365,8 @@ TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsBusy) {
     }
     for (int k = 0; k < 10; ++k) {
         SCOPED_TRACE(k);
-        auto name = runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS,
-                                                                         DLQ_TTL_MS, 10));
+        auto name =
+            runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 10));
         ASSERT_TRUE(name.has_value()) << name.error().to_string();
         EXPECT_EQ(*name, k == 0 ? prefix : fmt::format("{}-{}", prefix, k));
         auto consumer = runtime.run(pool->consume(*name, base, 0));
@@ -409,7 +416,8 @@ TEST_F(BrokerTopology, ConsumesWithManualAckAndTheAskedPrefetch) {
         logs.clear();
         auto consumer = runtime.run(pool->consume("tw-consume", fmt::format("tw-prefetch-{}", prefetch), prefetch));
         ASSERT_TRUE(consumer.has_value()) << consumer.error().to_string();
-        EXPECT_EQ(logs.lines(), (Lines{{info, fmt::format("Started consuming from queue: tw-consume (prefetch: {})", prefetch)}}));
+        EXPECT_EQ(logs.lines(),
+                  (Lines{{info, fmt::format("Started consuming from queue: tw-consume (prefetch: {})", prefetch)}}));
         consumers.push_back(std::move(*consumer));
     }
     const auto rows = ctl_rows({"list_consumers", "queue_name", "consumer_tag", "ack_required", "prefetch_count"});
@@ -428,7 +436,8 @@ class BindingMaintenance : public BrokerTopology {
 protected:
     void SetUp() override {
         BrokerTopology::SetUp();
-        pika("ch.exchange_delete('tw.maintained')\nch.queue_delete('tw-maintained')\nch.queue_declare('tw-maintained')");
+        pika(
+            "ch.exchange_delete('tw.maintained')\nch.queue_delete('tw-maintained')\nch.queue_declare('tw-maintained')");
     }
     std::string verified = "Verified binding: queue tw-maintained -> exchange tw.maintained";
     std::string failed = "Failed to verify binding tw-maintained -> tw.maintained: ";
@@ -443,11 +452,12 @@ TEST_F(BindingMaintenance, FirstPassRunsAtOnceAndRecreatesAMissingExchange) {
     start_binding_maintenance(pool, "tw-maintained", "tw.maintained", std::chrono::seconds(300));
     ASSERT_TRUE(wait_for_line(info, "Re-established binding: queue tw-maintained -> exchange tw.maintained",
                               std::chrono::seconds(10)));
-    EXPECT_EQ(logs.lines(), (Lines{
-                                {info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"},
-                                {info, "Declared fanout exchange: tw.maintained"},
-                                {info, "Re-established binding: queue tw-maintained -> exchange tw.maintained"},
-                            }));
+    EXPECT_EQ(logs.lines(),
+              (Lines{
+                  {info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"},
+                  {info, "Declared fanout exchange: tw.maintained"},
+                  {info, "Re-established binding: queue tw-maintained -> exchange tw.maintained"},
+              }));
     pika(durable_fanout("tw.maintained"));
     publish("tw.maintained", "", "through the re-created exchange");
     EXPECT_TRUE(wait_for([&] { return message_count("tw-maintained") == 1; }, std::chrono::seconds(3)));
@@ -461,7 +471,9 @@ TEST_F(BindingMaintenance, VerifiesEveryPeriodAndRepairsADeletedExchange) {
     pika("ch.exchange_delete('tw.maintained')");
     ASSERT_TRUE(wait_for_line(info, "Re-established binding: queue tw-maintained -> exchange tw.maintained",
                               std::chrono::seconds(10)));
-    EXPECT_EQ(logs.count(info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"), 1u);
+    EXPECT_EQ(
+        logs.count(info, "Exchange tw.maintained not found while binding queue tw-maintained, re-creating exchange"),
+        1u);
     publish("tw.maintained", "", "after the repair");
     EXPECT_TRUE(wait_for([&] { return message_count("tw-maintained") == 1; }, std::chrono::seconds(3)));
 
@@ -493,7 +505,8 @@ TEST_F(BindingMaintenance, KeepsGoingWhileTheBrokerIsDownAndRecoversAfter) {
         [&] {
             auto lines = logs.lines();
             return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), [&](const LogLine& l) {
-                return l.text == verified || l.text == "Re-established binding: queue tw-maintained -> exchange tw.maintained";
+                return l.text == verified ||
+                       l.text == "Re-established binding: queue tw-maintained -> exchange tw.maintained";
             });
         },
         std::chrono::seconds(10)));

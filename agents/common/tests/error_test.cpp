@@ -61,16 +61,18 @@ TEST(QuorvalisError, EveryKindDisplaysDebugsAndReportsItsCause) {
          R"(WebSocketError("closed"))", std::nullopt},
         {"serialization", QuorvalisError::SerializationError(json_error()), Kind::SerializationError,
          "Serialization error: missing field `b` at line 1 column 7",
-         R"(SerializationError(Error("missing field `b`", line: 1, column: 7)))", "missing field `b` at line 1 column 7"},
+         R"(SerializationError(Error("missing field `b`", line: 1, column: 7)))",
+         "missing field `b` at line 1 column 7"},
         {"toml", QuorvalisError::TomlError(toml), Kind::TomlError, "TOML parse error: " + toml_text,
          "TomlError(" + toml.debug() + ")", toml_text},
         {"io", QuorvalisError::IoError(enoent), Kind::IoError, "IO error: " + enoent.message(),
-         fmt::format(R"(IoError(Os {{ code: {}, category: "generic", message: "{}" }}))", enoent.value(), enoent.message()),
+         fmt::format(R"(IoError(Os {{ code: {}, category: "generic", message: "{}" }}))", enoent.value(),
+                     enoent.message()),
          enoent.message()},
         {"async", QuorvalisError::AsyncError("task panicked"), Kind::AsyncError, "Async error: task panicked",
          R"(AsyncError("task panicked"))", std::nullopt},
-        {"health", QuorvalisError::HealthCheckError("no channel"), Kind::HealthCheckError, "Health check failed: no channel",
-         R"(HealthCheckError("no channel"))", std::nullopt},
+        {"health", QuorvalisError::HealthCheckError("no channel"), Kind::HealthCheckError,
+         "Health check failed: no channel", R"(HealthCheckError("no channel"))", std::nullopt},
         {"processing", QuorvalisError::ProcessingError("say \"hi\"\n\tnow\\"), Kind::ProcessingError,
          "Message processing error: say \"hi\"\n\tnow\\", R"(ProcessingError("say \"hi\"\n\tnow\\"))", std::nullopt},
         {"channel", QuorvalisError::ChannelError("closed"), Kind::ChannelError, "Channel error: closed",
@@ -78,8 +80,9 @@ TEST(QuorvalisError, EveryKindDisplaysDebugsAndReportsItsCause) {
         {"other, empty text", QuorvalisError::Other(""), Kind::Other, "Unknown error: ", R"(Other(""))", std::nullopt},
         {"placeholder shown verbatim", QuorvalisError::Other("{} and {0}"), Kind::Other, "Unknown error: {} and {0}",
          R"(Other("{} and {0}"))", std::nullopt},
-        {"rabbitmq quoting a lower error has no cause", QuorvalisError::RabbitMQError("Failed to open: " + enoent.message()),
-         Kind::RabbitMQError, "RabbitMQ error: Failed to open: " + enoent.message(),
+        {"rabbitmq quoting a lower error has no cause",
+         QuorvalisError::RabbitMQError("Failed to open: " + enoent.message()), Kind::RabbitMQError,
+         "RabbitMQ error: Failed to open: " + enoent.message(),
          "RabbitMQError(\"Failed to open: " + enoent.message() + "\")", std::nullopt},
     };
     for (const Case& c : cases) {
@@ -111,18 +114,21 @@ TEST(QuorvalisError, WrapsTheWholeLowerErrorAndSurvivesMoves) {
 
     // A failed replacement carries the inner error's full text, prefix included.
     const QuorvalisError inner = QuorvalisError::RabbitMQError("Failed to create channel: connection closed");
-    const QuorvalisError outer = QuorvalisError::RabbitMQError("Failed to create replacement channel for slot 3: " + inner.to_string());
-    EXPECT_EQ(outer.to_string(),
-              "RabbitMQ error: Failed to create replacement channel for slot 3: RabbitMQ error: Failed to create channel: "
-              "connection closed");
+    const QuorvalisError outer =
+        QuorvalisError::RabbitMQError("Failed to create replacement channel for slot 3: " + inner.to_string());
+    EXPECT_EQ(
+        outer.to_string(),
+        "RabbitMQ error: Failed to create replacement channel for slot 3: RabbitMQ error: Failed to create channel: "
+        "connection closed");
     EXPECT_EQ(*outer.message(), "Failed to create replacement channel for slot 3: " + inner.to_string());
 }
 
 TEST(QuorvalisError, KeepsTheAmqpErrorBehindItForDecisionsButNotInItsTexts) {
     using platform::amqp::ErrorKind;
-    const auto refused = platform::amqp::Error::from_reply(ErrorKind::ChannelClosed, 404,
-                                                           "NOT_FOUND - no queue 'q' in vhost '/'");
-    QuorvalisError consuming = QuorvalisError::RabbitMQError("Failed to start consuming: " + refused.message(), refused);
+    const auto refused =
+        platform::amqp::Error::from_reply(ErrorKind::ChannelClosed, 404, "NOT_FOUND - no queue 'q' in vhost '/'");
+    QuorvalisError consuming =
+        QuorvalisError::RabbitMQError("Failed to start consuming: " + refused.message(), refused);
     const QuorvalisError moved = std::move(consuming);
     EXPECT_TRUE(moved.is_not_found());
     EXPECT_EQ(moved.reply_code(), 404);
@@ -161,10 +167,11 @@ TEST(QuorvalisError, OnlyAnInequivalentRedeclarationIsMigrated) {
         bool migrate;
     };
     const Refusal cases[] = {
-        {"other arguments", Error::from_reply(ErrorKind::ChannelClosed, 406,
-                                              "PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q' in "
-                                              "vhost '/': received the value '5000' of type 'signedint' but current "
-                                              "is none"),
+        {"other arguments",
+         Error::from_reply(ErrorKind::ChannelClosed, 406,
+                           "PRECONDITION_FAILED - inequivalent arg 'x-message-ttl' for queue 'q' in "
+                           "vhost '/': received the value '5000' of type 'signedint' but current "
+                           "is none"),
          true},
         {"a broker that leaves out the code's name",
          Error::from_reply(ErrorKind::ChannelClosed, 406, "inequivalent arg 'durable' for queue 'q'"), true},
@@ -177,8 +184,8 @@ TEST(QuorvalisError, OnlyAnInequivalentRedeclarationIsMigrated) {
          Error::from_reply(ErrorKind::ChannelClosed, 405,
                            "RESOURCE_LOCKED - cannot obtain exclusive access to locked queue 'inequivalent arg'"),
          false},
-        {"a local failure quoting the words",
-         Error(ErrorKind::Io, "406 PRECONDITION_FAILED - inequivalent arg"), false},
+        {"a local failure quoting the words", Error(ErrorKind::Io, "406 PRECONDITION_FAILED - inequivalent arg"),
+         false},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);

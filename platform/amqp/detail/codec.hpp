@@ -15,12 +15,8 @@
 namespace platform::amqp::detail {
 
 /// A view of `s` for rabbitmq-c (which never writes through encode inputs).
-inline amqp_bytes_t bytes_of(std::string_view s) {
-  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
-}
-inline std::string_view view_of(amqp_bytes_t b) {
-  return {static_cast<const char*>(b.bytes), b.len};
-}
+inline amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+inline std::string_view view_of(amqp_bytes_t b) { return {static_cast<const char*>(b.bytes), b.len}; }
 
 /// Builds rabbitmq-c's table from ours; memory comes from `pool` and views into `table`.
 amqp_table_t to_amqp(const FieldTable& table, amqp_pool_t& pool);
@@ -32,17 +28,17 @@ Properties from_amqp(const amqp_basic_properties_t& properties);
 
 /// RAII for amqp_pool_t.
 class Pool {
- public:
-  explicit Pool(std::size_t page_size = 16 * 1024) { init_amqp_pool(&pool_, page_size); }
-  ~Pool() { empty_amqp_pool(&pool_); }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  amqp_pool_t& get() { return pool_; }
-  /// Frees the allocations but keeps the pages for reuse.
-  void recycle() { recycle_amqp_pool(&pool_); }
+public:
+    explicit Pool(std::size_t page_size = 16 * 1024) { init_amqp_pool(&pool_, page_size); }
+    ~Pool() { empty_amqp_pool(&pool_); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    amqp_pool_t& get() { return pool_; }
+    /// Frees the allocations but keeps the pages for reuse.
+    void recycle() { recycle_amqp_pool(&pool_); }
 
- private:
-  amqp_pool_t pool_{};
+private:
+    amqp_pool_t pool_{};
 };
 
 }  // namespace platform::amqp::detail

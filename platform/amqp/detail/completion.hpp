@@ -13,8 +13,6 @@ using platform::async::use_tuple;
 
 // RPC waits ignore cancellation: abandoning one half-way would leave its answer to be taken for
 // the next RPC's. They end anyway with the answer or with the connection's end.
-inline auto uncancellable() {
-  return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), use_tuple);
-}
+inline auto uncancellable() { return boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), use_tuple); }
 
 }  // namespace platform::amqp::detail

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,10 +57,10 @@ void run_on_pool(int threads, Body body) {
 }
 
 // ASSERT_* returns, which a coroutine may not do.
-#define CO_ASSERT_TRUE(cond)                       \
-    if (!(cond)) {                                 \
-        ADD_FAILURE() << "expected true: " #cond;  \
-        co_return;                                 \
+#define CO_ASSERT_TRUE(cond)                      \
+    if (!(cond)) {                                \
+        ADD_FAILURE() << "expected true: " #cond; \
+        co_return;                                \
     }
 
 // A new strand on the same context as `ex` (a strand of a strand would serialise everything).
@@ -69,9 +69,7 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& ex) {
     return asio::make_strand(io);
 }
 
-asio::awaitable<void> yield_once() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 TEST(Channel, EveryItemOfSeveralProducersArrivesOnceInPerProducerOrderThenCloses) {
     constexpr int producers = 4;
@@ -105,9 +103,12 @@ TEST(Channel, PingPongAcrossThreadsNeverLosesAWakeUp) {
         auto [to_main, main_rx] = make_channel<int>(ex);
         std::thread worker([rx = std::move(worker_rx), tx = std::move(to_main)]() mutable {
             asio::io_context io;
-            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-                while (auto v = co_await rx.async_receive()) tx.send(*v + 1);
-            }, asio::detached);
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    while (auto v = co_await rx.async_receive()) tx.send(*v + 1);
+                },
+                asio::detached);
             io.run();
         });
         for (int i = 0; i < 20000; ++i) {
@@ -143,7 +144,9 @@ TEST(Channel, TryReceiveTellsEmptyFromClosed) {
         std::optional<platform::async::Sender<int>> copy;
         if (c.keep_copy) copy.emplace(tx);
         for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(tx.send(i));
-        if (c.drop_sender) { auto gone = std::move(tx); }
+        if (c.drop_sender) {
+            auto gone = std::move(tx);
+        }
         for (auto want : c.expected) {
             auto got = rx.try_receive();
             ASSERT_TRUE(got.has_value());
@@ -195,11 +198,10 @@ TEST(Watch, ChangesReachEveryReceiverAndClosingEndsTheirWaits) {
         std::vector<platform::async::JoinHandle<bool>> waiting;
         for (int i = 0; i < 8; ++i) {
             auto mine = tx.subscribe();
-            waiting.push_back(platform::async::spawn(
-                fresh_strand(ex), [](auto r) -> asio::awaitable<bool> {
-                    auto value = co_await r.async_wait_for([](bool v) { return v; });
-                    co_return value.value_or(false);
-                }(std::move(mine))));
+            waiting.push_back(platform::async::spawn(fresh_strand(ex), [](auto r) -> asio::awaitable<bool> {
+                auto value = co_await r.async_wait_for([](bool v) { return v; });
+                co_return value.value_or(false);
+            }(std::move(mine))));
         }
         std::thread setter([copy = tx] { copy.send(true); });
         setter.join();
@@ -288,7 +290,8 @@ TEST(RwLock, WritersExcludeEveryoneUnderConcurrency) {
         platform::async::RwLock<Pair> lock(ex);
         Inside inside;
         std::vector<platform::async::JoinHandle<void>> tasks;
-        for (int t = 0; t < 8; ++t) tasks.push_back(platform::async::spawn(fresh_strand(ex), mixed_user(&lock, &inside, t)));
+        for (int t = 0; t < 8; ++t)
+            tasks.push_back(platform::async::spawn(fresh_strand(ex), mixed_user(&lock, &inside, t)));
         for (auto& task : tasks) EXPECT_TRUE((co_await task.async_join()).has_value());
         EXPECT_FALSE(inside.violated);
         auto r = co_await lock.async_read();
@@ -299,7 +302,8 @@ TEST(RwLock, WritersExcludeEveryoneUnderConcurrency) {
 
 using Log = platform::async::Sender<std::string>;
 
-asio::awaitable<void> logged_writer(platform::async::RwLock<int>* lock, Log log, platform::async::Receiver<int>* release) {
+asio::awaitable<void> logged_writer(platform::async::RwLock<int>* lock, Log log,
+                                    platform::async::Receiver<int>* release) {
     auto g = co_await lock->async_write();
     log.send("W1 in");
     co_await release->async_receive();

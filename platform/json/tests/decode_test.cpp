@@ -29,22 +29,30 @@ TEST(JsonReaders, IntegerKindsTakeOnlyIntegerLiteralsInRange) {
         std::string i32, i64, u32, u64;
     } cases[] = {
         {"2147483647", "ok 2147483647", "ok 2147483647", "ok 2147483647", "ok 2147483647"},
-        {"-2147483648", "ok -2147483648", "ok -2147483648", "invalid value: integer `-2147483648`, expected u32 at line 1 column 11",
+        {"-2147483648", "ok -2147483648", "ok -2147483648",
+         "invalid value: integer `-2147483648`, expected u32 at line 1 column 11",
          "invalid value: integer `-2147483648`, expected u64 at line 1 column 11"},
-        {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10", "ok 2147483648", "ok 2147483648", "ok 2147483648"},
-        {"4294967295", "invalid value: integer `4294967295`, expected i32 at line 1 column 10", "ok 4294967295", "ok 4294967295", "ok 4294967295"},
+        {"2147483648", "invalid value: integer `2147483648`, expected i32 at line 1 column 10", "ok 2147483648",
+         "ok 2147483648", "ok 2147483648"},
+        {"4294967295", "invalid value: integer `4294967295`, expected i32 at line 1 column 10", "ok 4294967295",
+         "ok 4294967295", "ok 4294967295"},
         {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected i32 at line 1 column 20",
          "ok -9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u32 at line 1 column 20",
          "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20"},
         {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected i32 at line 1 column 20",
          "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 20",
          "invalid value: integer `18446744073709551615`, expected u32 at line 1 column 20", "ok 18446744073709551615"},
-        {"18446744073709551616", "parse: number out of range at line 1 column 1", "parse: number out of range at line 1 column 1",
-         "parse: number out of range at line 1 column 1", "parse: number out of range at line 1 column 1"},
-        {"3.0", "invalid type: floating point `3.0`, expected i32 at line 1 column 3", "invalid type: floating point `3.0`, expected i64 at line 1 column 3",
-         "invalid type: floating point `3.0`, expected u32 at line 1 column 3", "invalid type: floating point `3.0`, expected u64 at line 1 column 3"},
-        {" \"7\"", "invalid type: string \"7\", expected i32 at line 1 column 4", "invalid type: string \"7\", expected i64 at line 1 column 4",
-         "invalid type: string \"7\", expected u32 at line 1 column 4", "invalid type: string \"7\", expected u64 at line 1 column 4"},
+        {"18446744073709551616", "parse: number out of range at line 1 column 1",
+         "parse: number out of range at line 1 column 1", "parse: number out of range at line 1 column 1",
+         "parse: number out of range at line 1 column 1"},
+        {"3.0", "invalid type: floating point `3.0`, expected i32 at line 1 column 3",
+         "invalid type: floating point `3.0`, expected i64 at line 1 column 3",
+         "invalid type: floating point `3.0`, expected u32 at line 1 column 3",
+         "invalid type: floating point `3.0`, expected u64 at line 1 column 3"},
+        {" \"7\"", "invalid type: string \"7\", expected i32 at line 1 column 4",
+         "invalid type: string \"7\", expected i64 at line 1 column 4",
+         "invalid type: string \"7\", expected u32 at line 1 column 4",
+         "invalid type: string \"7\", expected u64 at line 1 column 4"},
         {"-0", "ok 0", "ok 0", "ok 0", "ok 0"},
     };
     for (const auto& c : cases) {
@@ -61,7 +69,11 @@ TEST(JsonReaders, FloatKindsTakeEveryNumber) {
     const struct {
         std::string text;
         double f64;
-    } cases[] = {{"12", 12.0}, {"-0.5", -0.5}, {"1e3", 1000.0}, {"18446744073709551615", 18446744073709551615.0}, {"2.5E-3", 0.0025}};
+    } cases[] = {{"12", 12.0},
+                 {"-0.5", -0.5},
+                 {"1e3", 1000.0},
+                 {"18446744073709551615", 18446744073709551615.0},
+                 {"2.5E-3", 0.0025}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto root = parser.parse(c.text);
@@ -86,7 +98,8 @@ TEST(JsonParser, ReusedParserKeepsEachDocumentsOwnPositions) {
     auto object = json::ObjectReader::open(*small, "struct S");
     ASSERT_TRUE(object.has_value());
     const json::Member member = *object->begin();
-    EXPECT_EQ(json::read_string_list(member.value).error().message, "invalid type: integer `1`, expected a string at line 2 column 9");
+    EXPECT_EQ(json::read_string_list(member.value).error().message,
+              "invalid type: integer `1`, expected a string at line 2 column 9");
     EXPECT_EQ(object->missing("b").message, "missing field `b` at line 3 column 1");
     EXPECT_EQ(parser.parse("{\"a\":\n  [1 2]}").error().message, "expected `,` or `]` at line 2 column 6");
 }
@@ -95,11 +108,7 @@ TEST(JsonParser, InPlaceParseReadsLikeTheCopyingOne) {
     // With the padding spare the text is read where it lies; without it, from a copy. Either way
     // the values and the positions of faults are those of `parse`.
     const std::string cases[] = {
-        "{\"a\": [1, \"x\"], \"b\": 2.5}",
-        "{\"a\":\n  [1 2]}",
-        "{\"a\": \"unterminated",
-        "  7  ",
-        "[1, 2] x",
+        "{\"a\": [1, \"x\"], \"b\": 2.5}", "{\"a\":\n  [1 2]}", "{\"a\": \"unterminated", "  7  ", "[1, 2] x",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -127,7 +136,8 @@ TEST(JsonParser, InPlaceParseReadsLikeTheCopyingOne) {
 
 TEST(JsonParser, DepthLimitCountsTheOutermostLevel) {
     json::Parser parser;
-    for (const std::size_t depth : {std::size_t{1}, json::MAX_DEPTH - 1, json::MAX_DEPTH, json::MAX_DEPTH + 1, std::size_t{5000}}) {
+    for (const std::size_t depth :
+         {std::size_t{1}, json::MAX_DEPTH - 1, json::MAX_DEPTH, json::MAX_DEPTH + 1, std::size_t{5000}}) {
         SCOPED_TRACE(depth);
         std::string text = std::string(depth, '[') + std::string(depth, ']');
         auto root = parser.parse(text);

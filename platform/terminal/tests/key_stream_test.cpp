@@ -9,11 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/select.hpp"
 
@@ -37,7 +37,9 @@ struct Pipe {
         read_end = fds[0];
         write_end = fds[1];
     }
-    void write(const std::string& bytes) const { ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void write(const std::string& bytes) const {
+        ASSERT_EQ(::write(write_end, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     void close_writer() {
         ::close(write_end);
         write_end = -1;
@@ -83,9 +85,10 @@ TEST(KeyStream, KeysArriveInOrderAcrossReadsThenTheEndOnce) {
             got.push_back(item);
             if (std::holds_alternative<EndOfInput>(item)) break;
         }
-        const std::vector<KeyInput> want = {key(KeyEvent::character('x')), key(KeyEvent::key(KeyCode::Up)),
-                                            key(KeyEvent::character('q')), key(KeyEvent::character('c', KeyModifiers::Control)),
-                                            key(KeyEvent::character(U'é')), EndOfInput{}};
+        const std::vector<KeyInput> want = {
+            key(KeyEvent::character('x')),  key(KeyEvent::key(KeyCode::Up)),
+            key(KeyEvent::character('q')),  key(KeyEvent::character('c', KeyModifiers::Control)),
+            key(KeyEvent::character(U'é')), EndOfInput{}};
         EXPECT_EQ(got, want);
         // After the end the stream is never ready again: a timer beats it.
         asio::steady_timer t(ex, 20ms);

@@ -25,7 +25,8 @@ struct Pty {
     int master = -1;
     int slave = -1;
     Pty() {
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
     }
     ~Pty() {
         if (master >= 0) ::close(master);

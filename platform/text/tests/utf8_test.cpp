@@ -36,9 +36,18 @@ TEST(Utf8, DecodeReadsOneCodePointAndSaysWhatIsWrong) {
         {"lone continuation byte", "\x80", DecodeStatus::Invalid, 1, 0},
         {"lead byte of five", "\xF8\x88\x80\x80\x80", DecodeStatus::Invalid, 1, 0},
         {"0xFF", "\xFF", DecodeStatus::Invalid, 1, 0},
-        {"broken at the second byte", "\xC3" "A", DecodeStatus::Invalid, 1, 0},
-        {"broken at the third byte", "\xE2\x82" "A", DecodeStatus::Invalid, 2, 0},
-        {"broken at the fourth byte", "\xF0\x9F\x98" "A", DecodeStatus::Invalid, 3, 0},
+        {"broken at the second byte",
+         "\xC3"
+         "A",
+         DecodeStatus::Invalid, 1, 0},
+        {"broken at the third byte",
+         "\xE2\x82"
+         "A",
+         DecodeStatus::Invalid, 2, 0},
+        {"broken at the fourth byte",
+         "\xF0\x9F\x98"
+         "A",
+         DecodeStatus::Invalid, 3, 0},
         {"overlong two-byte", "\xC0\xAF", DecodeStatus::Invalid, 2, 0},
         {"overlong C1 lead", "\xC1\xBF", DecodeStatus::Invalid, 2, 0},
         {"overlong three-byte", "\xE0\x80\xAF", DecodeStatus::Invalid, 3, 0},
@@ -132,7 +141,10 @@ TEST(Utf8, SanitizeReplacesControlsAndEveryInvalidByte) {
         {"surrogate: each byte", "\xED\xA0\x80", r + r + r},
         {"F5 lead: each byte", "\xF5\x80\x80\x80", r + r + r + r},
         {"truncated at the end", "ab\xE2\x82", "ab" + r + r},
-        {"broken sequence keeps the byte after it", "\xE2\x82" "A", r + r + "A"},
+        {"broken sequence keeps the byte after it",
+         "\xE2\x82"
+         "A",
+         r + r + "A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,9 +154,9 @@ TEST(Utf8, SanitizeReplacesControlsAndEveryInvalidByte) {
 }
 
 TEST(Utf8, EncodeIsTheInverseOfDecode) {
-    for (const char32_t c : {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800},
-                             char32_t{0xD7FF}, char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000},
-                             char32_t{0x10FFFF}}) {
+    for (const char32_t c :
+         {U'\0', U'a', char32_t{0x7F}, char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xD7FF},
+          char32_t{0xE000}, char32_t{0xFFFF}, char32_t{0x10000}, char32_t{0x10FFFF}}) {
         SCOPED_TRACE(static_cast<std::uint32_t>(c));
         const std::string bytes = text::encode(c);
         const text::Decoded d = text::decode(bytes);

@@ -17,8 +17,8 @@ Instant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns
 
 struct ParseCase {
     std::string text;
-    Instant expected;      // when error is empty
-    std::string error;     // the reader's reason
+    Instant expected;   // when error is empty
+    std::string error;  // the reader's reason
 };
 
 TEST(Rfc3339Reader, AcceptsTheRelaxedFormsAndRejectsWithTheReason) {

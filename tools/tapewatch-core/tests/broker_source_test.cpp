@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "platform/async/select.hpp"
 #include "platform/async/spawn.hpp"
@@ -31,14 +31,15 @@
 namespace {
 
 namespace asio = boost::asio;
-using tapewatch::core::BrokerSource;
 using tapewatch::core::AlertEvent;
+using tapewatch::core::BrokerSource;
 
 constexpr const char* EXCHANGE = "quorvalis.alerts.evaluated";
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
-    if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set: no broker to test against");
+    if (v == nullptr || *v == '\0')
+        throw std::runtime_error(std::string(name) + " is not set: no broker to test against");
     return v;
 }
 
@@ -54,9 +55,10 @@ std::string shell(const std::string& command) {
 
 // A pika snippet run with Debian's Python; `URL` is the broker's URL inside it.
 std::string pika(const std::string& body) {
-    const std::string script = "import os,sys,json,pika\nURL=os.environ['TAPEWATCH_AMQP_URL']\n"
-                               "conn=pika.BlockingConnection(pika.URLParameters(URL))\nch=conn.channel()\n" +
-                               body + "\nconn.close()\n";
+    const std::string script =
+        "import os,sys,json,pika\nURL=os.environ['TAPEWATCH_AMQP_URL']\n"
+        "conn=pika.BlockingConnection(pika.URLParameters(URL))\nch=conn.channel()\n" +
+        body + "\nconn.close()\n";
     const std::string path = "/tmp/tapewatch-consumer-test-" + std::to_string(::getpid()) + ".py";
     if (FILE* f = std::fopen(path.c_str(), "w")) {
         std::fputs(script.c_str(), f);
@@ -67,7 +69,8 @@ std::string pika(const std::string& body) {
 
 std::string valid_alert(const std::string& symbol) {
     return R"({"recommendation":"TAKE","confidence_score":0.8,"reasoning":[],"evaluation_latency_us":5,)"
-           R"("quality_tier":"A","symbol":")" + symbol +
+           R"("quality_tier":"A","symbol":")" +
+           symbol +
            R"(","timestamp":"2025-03-14T13:45:12Z","alert_type":"hod_break","price":4.37,"volume":1000,)"
            R"("volume_ratio":2.0,"session":"regular","details":{"type":"hod_break","previous_hod":4.3,)"
            R"("percent_above_hod":1.0,"break_count":1}})";
@@ -105,7 +108,8 @@ void delete_queues(const std::string& queue) {
 }
 
 std::string rabbitmqctl(const std::string& args) {
-    return shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " + args);
+    return shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq ctl " + env("TAPEWATCH_RABBITMQ_DIR") + " " +
+                 args);
 }
 
 // Log lines as "level message", captured from spdlog's default logger.
@@ -139,11 +143,16 @@ std::string describe(const AlertEvent& e) {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, AlertEvent::Evaluated>) return "Evaluated " + v.alert.enriched.alert.symbol;
-            else if constexpr (std::is_same_v<V, AlertEvent::Connected>) return "Connected";
-            else if constexpr (std::is_same_v<V, AlertEvent::Disconnected>) return "Disconnected";
-            else if constexpr (std::is_same_v<V, AlertEvent::Error>) return "Error " + v.message;
-            else return "other";
+            if constexpr (std::is_same_v<V, AlertEvent::Evaluated>)
+                return "Evaluated " + v.alert.enriched.alert.symbol;
+            else if constexpr (std::is_same_v<V, AlertEvent::Connected>)
+                return "Connected";
+            else if constexpr (std::is_same_v<V, AlertEvent::Disconnected>)
+                return "Disconnected";
+            else if constexpr (std::is_same_v<V, AlertEvent::Error>)
+                return "Error " + v.message;
+            else
+                return "other";
         },
         e.value);
 }
@@ -170,8 +179,9 @@ public:
         bool done = false;
         asio::co_spawn(
             io_,
-            [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> { o.emplace(co_await std::move(t)); }(
-                std::move(task), out),
+            [](asio::awaitable<T> t, std::optional<T>& o) -> asio::awaitable<void> {
+                o.emplace(co_await std::move(t));
+            }(std::move(task), out),
             [&](std::exception_ptr e) {
                 failure = e;
                 done = true;
@@ -191,8 +201,7 @@ public:
     }
 
     void start() {
-        task_.emplace(platform::async::spawn(io_.get_executor(),
-                                             source_->run(std::move(*events_tx_), *shutdown_rx_)));
+        task_.emplace(platform::async::spawn(io_.get_executor(), source_->run(std::move(*events_tx_), *shutdown_rx_)));
         events_tx_.reset();
     }
 
@@ -231,12 +240,14 @@ public:
     }
 
     // Sets the shutdown signal and waits for the run's result.
-    std::expected<void, tapewatch::core::Error> stop(std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
+    std::expected<void, tapewatch::core::Error> stop(
+        std::chrono::milliseconds within = std::chrono::milliseconds(3000)) {
         shutdown_tx_->send(true);
         const auto t0 = std::chrono::steady_clock::now();
-        auto result = run([this]() -> asio::awaitable<platform::async::TaskResult<std::expected<void, tapewatch::core::Error>>> {
-            co_return co_await task_->async_join();
-        }());
+        auto result =
+            run([this]() -> asio::awaitable<platform::async::TaskResult<std::expected<void, tapewatch::core::Error>>> {
+                co_return co_await task_->async_join();
+            }());
         stop_took_ = std::chrono::steady_clock::now() - t0;
         EXPECT_LT(stop_took_, within);
         if (!result) std::rethrow_exception(result.error());
@@ -461,8 +472,12 @@ TEST_F(BrokerSourceTest, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {
 // then nothing answers. Resumed even when the test fails, so later tests find a broker.
 class PausedBroker {
 public:
-    PausedBroker() { shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq pause " + env("TAPEWATCH_RABBITMQ_DIR")); }
-    ~PausedBroker() { shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq resume " + env("TAPEWATCH_RABBITMQ_DIR")); }
+    PausedBroker() {
+        shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq pause " + env("TAPEWATCH_RABBITMQ_DIR"));
+    }
+    ~PausedBroker() {
+        shell(std::string(TAPEWATCH_SOURCE_DIR) + "/scripts/rabbitmq resume " + env("TAPEWATCH_RABBITMQ_DIR"));
+    }
     PausedBroker(const PausedBroker&) = delete;
     PausedBroker& operator=(const PausedBroker&) = delete;
 };

@@ -9,9 +9,9 @@
 
 namespace {
 
+using quorvalis::types::QualityTier;
 using tapewatch::core::Config;
 using tapewatch::core::DisplayMode;
-using quorvalis::types::QualityTier;
 
 constexpr const char* MINIMAL = "[agent]\n[display]\n";
 
@@ -54,7 +54,8 @@ update_interval_ms = 1
 display_lines = 0
 display_mode = "compact"
 always_on_top = true
-)", "t.toml");
+)",
+                               "t.toml");
     ASSERT_TRUE(c.has_value()) << c.error().report();
     EXPECT_EQ(c->agent.id, "desk-7");
     EXPECT_EQ(c->agent.log_level, "debug");
@@ -80,7 +81,8 @@ TEST(Config, FilterAndRecordingKeysAreReadWithTheirDefaults) {
     EXPECT_FALSE(defaults->display.record_file.has_value());
 
     auto c = Config::from_toml(
-        "[agent]\n[display]\nsymbols = [\"aapl\", \"MSFT\"]\ntypes = \"h,V\"\nrecord_file = \"/tmp/x.rec\"\n", "t.toml");
+        "[agent]\n[display]\nsymbols = [\"aapl\", \"MSFT\"]\ntypes = \"h,V\"\nrecord_file = \"/tmp/x.rec\"\n",
+        "t.toml");
     ASSERT_TRUE(c.has_value()) << c.error().report();
     EXPECT_EQ(c->display.symbols, (std::vector<std::string>{"aapl", "MSFT"}));
     EXPECT_EQ(c->display.types, "h,V");
@@ -95,8 +97,10 @@ TEST(Config, RabbitMQTableWithOnlyUrlGetsKeyDefaults) {
 }
 
 TEST(Config, UnknownKeysAndTablesAreIgnored) {
-    auto c = Config::from_toml("[agent]\nextra = 1\n[display]\ncolour = \"red\"\n[other]\nx = [1, 2]\n"
-                               "[display.nested]\ny = 2\n", "t.toml");
+    auto c = Config::from_toml(
+        "[agent]\nextra = 1\n[display]\ncolour = \"red\"\n[other]\nx = [1, 2]\n"
+        "[display.nested]\ny = 2\n",
+        "t.toml");
     ASSERT_TRUE(c.has_value()) << c.error().report();
 }
 
@@ -112,15 +116,20 @@ TEST(Config, RefusalsNameTheProblemAndWhere) {
         {"no display", "[agent]\n", "missing field `display`"},
         {"no agent", "[display]\n", "missing field `agent`"},
         {"string for max_alerts", "[agent]\n[display]\nmax_alerts = \"10\"\n",
-         "invalid type: string \"10\", expected a non-negative integer for key `display.max_alerts` at line 3 column 14"},
+         "invalid type: string \"10\", expected a non-negative integer for key `display.max_alerts` at line 3 column "
+         "14"},
         {"negative prefetch", "[agent]\n[rabbitmq]\nprefetch_count = -1\n[display]\n",
-         "invalid value: integer `-1`, expected an integer from 0 to 65535 for key `rabbitmq.prefetch_count` at line 3 column 18"},
+         "invalid value: integer `-1`, expected an integer from 0 to 65535 for key `rabbitmq.prefetch_count` at line 3 "
+         "column 18"},
         {"prefetch above 65535", "[agent]\n[rabbitmq]\nprefetch_count = 65536\n[display]\n",
-         "invalid value: integer `65536`, expected an integer from 0 to 65535 for key `rabbitmq.prefetch_count` at line 3 column 18"},
+         "invalid value: integer `65536`, expected an integer from 0 to 65535 for key `rabbitmq.prefetch_count` at "
+         "line 3 column 18"},
         {"float for integer", "[agent]\n[display]\ndisplay_lines = 3.0\n",
-         "invalid type: floating point `3`, expected a non-negative integer for key `display.display_lines` at line 3 column 17"},
+         "invalid type: floating point `3`, expected a non-negative integer for key `display.display_lines` at line 3 "
+         "column 17"},
         {"capitalised display mode", "[agent]\n[display]\ndisplay_mode = \"Standard\"\n",
-         "unknown variant `Standard`, expected `compact` or `standard` for key `display.display_mode` at line 3 column 16"},
+         "unknown variant `Standard`, expected `compact` or `standard` for key `display.display_mode` at line 3 column "
+         "16"},
         {"integer for boolean", "[agent]\n[display]\naudio_alerts = 1\n",
          "invalid type: integer `1`, expected a boolean for key `display.audio_alerts` at line 3 column 16"},
         {"integer for url", "[agent]\n[rabbitmq]\nurl = 5\n[display]\n",
@@ -176,8 +185,8 @@ TEST(Config, SyntaxErrorsAndRedefinitionsAreRefusedWithPosition) {
 
 TEST(Config, MinimumTierReadsOneLetterCaseInsensitively) {
     const std::pair<const char*, QualityTier> cases[] = {
-        {"A", QualityTier::A}, {"a", QualityTier::A}, {"B", QualityTier::B}, {"b", QualityTier::B},
-        {"C", QualityTier::C}, {"c", QualityTier::C}, {"", QualityTier::C},  {"X", QualityTier::C},
+        {"A", QualityTier::A},  {"a", QualityTier::A},  {"B", QualityTier::B},  {"b", QualityTier::B},
+        {"C", QualityTier::C},  {"c", QualityTier::C},  {"", QualityTier::C},   {"X", QualityTier::C},
         {"AB", QualityTier::C}, {"BB", QualityTier::C}, {" a", QualityTier::C},
     };
     for (const auto& [text, tier] : cases) {
@@ -191,8 +200,8 @@ TEST(Config, MinimumTierReadsOneLetterCaseInsensitively) {
 TEST(Config, FileErrorsCarryThePathAndTheSystemText) {
     auto missing = Config::from_file("/nonexistent/tapewatch.toml");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().chain(),
-              (std::vector<std::string>{"Failed to read config: /nonexistent/tapewatch.toml", "No such file or directory"}));
+    EXPECT_EQ(missing.error().chain(), (std::vector<std::string>{"Failed to read config: /nonexistent/tapewatch.toml",
+                                                                 "No such file or directory"}));
 
     auto dir = Config::from_file("/tmp");
     ASSERT_FALSE(dir.has_value());

@@ -28,9 +28,9 @@ TEST(ErrorChain, ReportNumbersCausesOnlyWhenThereAreTwoOrMore) {
 TEST(ErrorChain, ContextPutsTheErrorUnderANewMessage) {
     Error inner = Error::from_texts("pool", {"RabbitMQ error: refused"});
     Error outer = Error("Failed to create alert consumer", inner.context("Failed to create RabbitMQ pool"));
-    EXPECT_EQ(outer.chain(), (std::vector<std::string>{"Failed to create alert consumer",
-                                                       "Failed to create RabbitMQ pool", "pool",
-                                                       "RabbitMQ error: refused"}));
+    EXPECT_EQ(outer.chain(),
+              (std::vector<std::string>{"Failed to create alert consumer", "Failed to create RabbitMQ pool", "pool",
+                                        "RabbitMQ error: refused"}));
     EXPECT_EQ(inner.chain().size(), 2u);  // the original is left as it was
 }
 

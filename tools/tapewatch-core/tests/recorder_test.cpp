@@ -63,8 +63,18 @@ TEST(RecordLine, EveryMessageSurvivesTheRoundTrip) {
     std::string all_bytes;
     for (int b = 0; b < 256; ++b) all_bytes.push_back(static_cast<char>(b));
     const std::vector<std::string> messages = {
-        "", "{}", "plain", "quote \" backslash \\ newline \n nul " + std::string(1, '\0'), "日本語 ✓", all_bytes,
-        std::string("\xed\xa0\x80", 3) /* a surrogate, not UTF-8 */, "a", "ab", "abc", "\xff", "\xff\xfe",
+        "",
+        "{}",
+        "plain",
+        "quote \" backslash \\ newline \n nul " + std::string(1, '\0'),
+        "日本語 ✓",
+        all_bytes,
+        std::string("\xed\xa0\x80", 3) /* a surrogate, not UTF-8 */,
+        "a",
+        "ab",
+        "abc",
+        "\xff",
+        "\xff\xfe",
     };
     for (const auto& text : messages) {
         for (auto source : {RecordedSource::Broker, RecordedSource::WebSocket}) {

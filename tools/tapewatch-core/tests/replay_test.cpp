@@ -40,7 +40,8 @@ const std::string ROW =
     R"("tier_display":"A","details":"Lvl: $4.35","recommendation":"TAKE","confidence_score":0.82,"reasoning":[]})";
 
 std::string complete_alert() {
-    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json", std::ios::binary);
+    std::ifstream in(std::string(TAPEWATCH_SOURCE_DIR) + "/fuzz/corpus/evaluated_alert/complete.json",
+                     std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
@@ -48,7 +49,8 @@ std::string complete_alert() {
 
 std::string line(double seconds, RecordedSource source, std::string message) {
     const auto base = platform::time::parse_rfc3339("2025-03-14T13:45:00Z").value();
-    const auto time = base + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+    const auto time =
+        base + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
     return format_record_line(RecordedMessage{time, source, std::move(message)}) + "\n";
 }
 
@@ -69,8 +71,8 @@ private:
 };
 
 const char* kind(const AlertEvent& e) {
-    constexpr const char* names[] = {"Evaluated", "Row", "News", "Connected", "Disconnected", "Error", "Replaying",
-                                     "ReplayDone"};
+    constexpr const char* names[] = {"Evaluated",    "Row",   "News",      "Connected",
+                                     "Disconnected", "Error", "Replaying", "ReplayDone"};
     return names[e.value.index()];
 }
 
@@ -137,15 +139,17 @@ TEST(Replay, BadLinesAreLoggedWithTheirNumberAndSkipped) {
     tapewatch::test::LogCapture log;
     TempFile file(line(0, RecordedSource::Broker, complete_alert()) + "garbage\n\n" +
                   line(0, RecordedSource::Broker, R"({"not":"an alert"})") +
-                  R"({"time":"2025-03-14T13:45:00Z","source":"pigeon","message":""})" "\n" +
+                  R"({"time":"2025-03-14T13:45:00Z","source":"pigeon","message":""})"
+                  "\n" +
                   line(0, RecordedSource::Broker, complete_alert()));
     const auto played = play(file.path(), 0);
     EXPECT_EQ(played.kinds, (std::vector<std::string>{"Replaying", "Evaluated", "Evaluated", "ReplayDone"}));
     const std::string name = file.path().string();
     EXPECT_EQ(log.count(spdlog::level::err, "Recording " + name + " line 2: expected value at line 1 column 1"), 1u);
-    EXPECT_EQ(log.count(spdlog::level::err,
-                        "Recording " + name + " line 5: unknown source \"pigeon\", expected \"broker\" or \"websocket\""),
-              1u);
+    EXPECT_EQ(
+        log.count(spdlog::level::err,
+                  "Recording " + name + " line 5: unknown source \"pigeon\", expected \"broker\" or \"websocket\""),
+        1u);
     std::size_t decode_errors = 0;
     for (const auto& l : log.lines())
         if (l.level == spdlog::level::err && l.text.starts_with("Failed to parse evaluated alert: ")) ++decode_errors;
@@ -174,8 +178,9 @@ TEST(Replay, DelayIsTheRecordedOffsetOverTheSpeed) {
 TEST(Replay, AMissingOrUnreadableRecordingIsAnErrorChain) {
     auto missing = RecordingReader::open("/nonexistent/tapewatch.rec");
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().report(),
-              "Error: Failed to open recording /nonexistent/tapewatch.rec\n\nCaused by:\n    No such file or directory\n");
+    EXPECT_EQ(
+        missing.error().report(),
+        "Error: Failed to open recording /nonexistent/tapewatch.rec\n\nCaused by:\n    No such file or directory\n");
     auto folder = RecordingReader::open("/tmp");
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().cause()->message(), "it is a directory");

@@ -125,8 +125,8 @@ TEST_F(RowJsonTest, DefaultsAndNones) {
         std::string name;
         std::string extra;
     };
-    for (const Case& c : {Case{"absent", ""},
-                          Case{"optional nulls", R"("country": null, "float_shares": null, "news_sentiment": null,
+    for (const Case& c :
+         {Case{"absent", ""}, Case{"optional nulls", R"("country": null, "float_shares": null, "news_sentiment": null,
                                                     "bar_timestamp": null, "break_count": null, "latest_news_ts": null)"}}) {
         SCOPED_TRACE(c.name);
         auto row = AlertRow::from_json_bytes(row_json(c.extra));
@@ -151,7 +151,8 @@ TEST_F(RowJsonTest, AcceptedOddities) {
         char32_t code;
     };
     const std::vector<Case> cases = {
-        {"unknown keys ignored, nested ones too", row_json(R"("total_points": 7, "extra": {"a": [1, {"b": null}]})"), U'H'},
+        {"unknown keys ignored, nested ones too", row_json(R"("total_points": 7, "extra": {"a": [1, {"b": null}]})"),
+         U'H'},
         {"a code of one multibyte character", replaced("alert_type_code", R"("é")"), U'é'},
         {"a code outside the basic plane", replaced("alert_type_code", R"("😀")"), U'😀'},
         {"an escaped code", replaced("alert_type_code", R"("\u0056")"), U'V'},
@@ -175,10 +176,17 @@ TEST_F(RowJsonTest, FailuresNameTheFirstProblem) {
         {"no reasoning", without("reasoning"), "missing field `reasoning`"},
         {"no symbol", without("symbol"), "missing field `symbol`"},
         {"no timestamp", without("timestamp"), "missing field `timestamp`"},
-        {"first missing in the fixed order", "{" R"("symbol": "X")" "}", "missing field `timestamp`"},
-        {"missing tier before missing details", "{" R"("timestamp": "2025-03-14T13:45:12Z", "symbol": "X",
+        {"first missing in the fixed order",
+         "{"
+         R"("symbol": "X")"
+         "}",
+         "missing field `timestamp`"},
+        {"missing tier before missing details",
+         "{"
+         R"("timestamp": "2025-03-14T13:45:12Z", "symbol": "X",
             "alert_type": "hod_break", "alert_type_code": "H", "alert_type_display": "HOD Break", "price": 1,
-            "move_amount": 0, "move_percent": 0, "volume": 1, "volume_display": "1", "volume_ratio": 1)" "}",
+            "move_amount": 0, "move_percent": 0, "volume": 1, "volume_display": "1", "volume_ratio": 1)"
+         "}",
          "missing field `tier`"},
         {"reversal_signals null", with(R"("reversal_signals": null)"), "invalid type: null, expected"},
         {"has_breaking_news null", with(R"("has_breaking_news": null)"), "invalid type: null, expected"},
@@ -186,15 +194,11 @@ TEST_F(RowJsonTest, FailuresNameTheFirstProblem) {
         {"required price null", replaced("price", R"(null)"), "invalid type: null, expected"},
         {"code of two characters", replaced("alert_type_code", R"("HB")"),
          "invalid value: string \"HB\", expected a character"},
-        {"empty code", replaced("alert_type_code", R"("")"),
-         "invalid value: string \"\", expected a character"},
-        {"code as a number", replaced("alert_type_code", R"(72)"),
-         "invalid type: integer `72`, expected a character"},
+        {"empty code", replaced("alert_type_code", R"("")"), "invalid value: string \"\", expected a character"},
+        {"code as a number", replaced("alert_type_code", R"(72)"), "invalid type: integer `72`, expected a character"},
         {"tier in lower case", replaced("tier", R"("a")"), "unknown variant `a`, expected"},
-        {"unknown alert type", replaced("alert_type", R"("HOD_BREAK")"),
-         "unknown variant `HOD_BREAK`, expected"},
-        {"unknown recommendation", replaced("recommendation", R"("take")"),
-         "unknown variant `take`, expected"},
+        {"unknown alert type", replaced("alert_type", R"("HOD_BREAK")"), "unknown variant `HOD_BREAK`, expected"},
+        {"unknown recommendation", replaced("recommendation", R"("take")"), "unknown variant `take`, expected"},
         {"duplicate key", with(R"("symbol": "AGAIN")"), "duplicate field `symbol`"},
         {"volume with a fraction", replaced("volume", R"(2310000.0)"), "invalid type"},
         {"price as a string", replaced("price", R"("4.37")"), "invalid type"},

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "tools/tapewatch-core/tests/ws_peer.hpp"
 
@@ -73,11 +73,10 @@ public:
         auto [shutdown_tx, shutdown_rx] = platform::async::make_watch<bool>(io_.get_executor(), false);
         shutdown_.emplace(std::move(shutdown_tx));
         auto strand = asio::make_strand(io_);
-        asio::co_spawn(strand, source_.run(std::move(events_tx), std::move(shutdown_rx)),
-                       [this](std::exception_ptr e) {
-                           crashed_ = static_cast<bool>(e);
-                           finished_ = true;
-                       });
+        asio::co_spawn(strand, source_.run(std::move(events_tx), std::move(shutdown_rx)), [this](std::exception_ptr e) {
+            crashed_ = static_cast<bool>(e);
+            finished_ = true;
+        });
         asio::co_spawn(strand, collect(std::move(events_rx)), asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -154,12 +153,11 @@ std::vector<nlohmann::json> peer_events(const WsPeer& peer, const std::string& e
     return out;
 }
 
-const std::string ROW =
-    R"({"timestamp":"2025-03-14T13:45:12.250Z","symbol":"EXTH","alert_type":"hod_break",)"
-    R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.37,"move_amount":0.02,)"
-    R"("move_percent":0.46,"volume":2310000,"volume_display":"2.3M","volume_ratio":3.1,"tier":"A",)"
-    R"("tier_display":"A","details":"Lvl: $4.35","recommendation":"TAKE","confidence_score":0.82,)"
-    R"("reasoning":["Volume 3.1x average"]})";
+const std::string ROW = R"({"timestamp":"2025-03-14T13:45:12.250Z","symbol":"EXTH","alert_type":"hod_break",)"
+                        R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.37,"move_amount":0.02,)"
+                        R"("move_percent":0.46,"volume":2310000,"volume_display":"2.3M","volume_ratio":3.1,"tier":"A",)"
+                        R"("tier_display":"A","details":"Lvl: $4.35","recommendation":"TAKE","confidence_score":0.82,)"
+                        R"("reasoning":["Volume 3.1x average"]})";
 const std::string ROW_WITHOUT_REASONING =
     R"({"timestamp":"2025-03-14T13:45:12.250Z","symbol":"EXTH","alert_type":"hod_break",)"
     R"("alert_type_code":"H","alert_type_display":"HOD Break","price":4.37,"move_amount":0.02,)"
@@ -216,19 +214,33 @@ TEST_F(WebSocketSourceTest, MessagesReachTheLoopAsEventsAndBadOnesAreSkipped) {
         std::pair<spdlog::level::level_enum, std::string> log;  // a line that must appear
     };
     const Case cases[] = {
-        {"row", {text(R"({"type":"Alert","data":)" + ROW + "}")}, {Kind::Row, Kind::Disconnected},
+        {"row",
+         {text(R"({"type":"Alert","data":)" + ROW + "}")},
+         {Kind::Row, Kind::Disconnected},
          {spdlog::level::debug, "Received status: connected=false"}},
-        {"news with data before type, extra key", {text(R"({"data":)" + NEWS + R"(,"id":7,"type":"NewsContext"})")},
-         {Kind::News, Kind::Disconnected}, {spdlog::level::debug, "Received NewsContext for EXTH"}},
-        {"status in the array form", {text(R"(["Status",{"connected":true}])")},
-         {Kind::Connected, Kind::Disconnected}, {spdlog::level::debug, "Received status: connected=true"}},
-        {"binary frame", {{{"binary", "00ff10"}}}, {Kind::Disconnected},
+        {"news with data before type, extra key",
+         {text(R"({"data":)" + NEWS + R"(,"id":7,"type":"NewsContext"})")},
+         {Kind::News, Kind::Disconnected},
+         {spdlog::level::debug, "Received NewsContext for EXTH"}},
+        {"status in the array form",
+         {text(R"(["Status",{"connected":true}])")},
+         {Kind::Connected, Kind::Disconnected},
+         {spdlog::level::debug, "Received status: connected=true"}},
+        {"binary frame",
+         {{{"binary", "00ff10"}}},
+         {Kind::Disconnected},
          {spdlog::level::debug, "Received binary message (ignored)"}},
-        {"unparsable text", {text("not json")}, {Kind::Disconnected},
+        {"unparsable text",
+         {text("not json")},
+         {Kind::Disconnected},
          {spdlog::level::warn, "Failed to parse WebSocket message: "}},
-        {"row without reasoning", {text(R"({"type":"Alert","data":)" + ROW_WITHOUT_REASONING + "}")},
-         {Kind::Disconnected}, {spdlog::level::warn, "Failed to parse WebSocket message: missing field `reasoning`"}},
-        {"status without connected", {text(R"({"type":"Status","data":{}})")}, {Kind::Disconnected},
+        {"row without reasoning",
+         {text(R"({"type":"Alert","data":)" + ROW_WITHOUT_REASONING + "}")},
+         {Kind::Disconnected},
+         {spdlog::level::warn, "Failed to parse WebSocket message: missing field `reasoning`"}},
+        {"status without connected",
+         {text(R"({"type":"Status","data":{}})")},
+         {Kind::Disconnected},
          {spdlog::level::warn, "Failed to parse WebSocket message: missing field `connected`"}},
     };
     for (const auto& c : cases) {
@@ -293,7 +305,7 @@ TEST_F(WebSocketSourceTest, HandshakeCarriesOnlyTheFiveHeadersAndTheKeyStaysOutO
         names.insert(name);
     }
     EXPECT_EQ(names, (std::multiset<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
-                                                  "sec-websocket-version"}));
+                                                 "sec-websocket-version"}));
     for (const auto& header : request["headers"]) {
         if (header[0] == "Host") {
             EXPECT_EQ(header[1], "127.0.0.1:" + std::to_string(peer.port()));
@@ -319,7 +331,8 @@ TEST_F(WebSocketSourceTest, ServerCloseLeadsToANewAttemptFiveSecondsLater) {
 
     EXPECT_EQ(logged(spdlog::level::info, "Alert WS: received Close frame from server: ").at(0).text,
               R"(Alert WS: received Close frame from server: CloseFrame { code: 1000, reason: "bye" })");
-    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ").at(0).text, "WebSocket error: Connection closed by server");
+    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ").at(0).text,
+              "WebSocket error: Connection closed by server");
     EXPECT_EQ(logged(spdlog::level::info, "Reconnecting to WebSocket...").size(), 1U);
     auto attempts = logged(spdlog::level::info, "Connecting to WebSocket: ");
     EXPECT_EQ(attempts[1].text, "Connecting to WebSocket: ws://127.0.0.1:" + std::to_string(peer.port()) + "/feed");
@@ -353,16 +366,21 @@ TEST_F(WebSocketSourceTest, HostilePeersEndTheConnectionWithAClearError) {
         std::string error;  // the ERROR line starts with it
     };
     const Case cases[] = {
-        {"oversized message", {"--script", script({{{"big_text", WebSocketLimits::max_message_bytes + 1}}})}, "WebSocket error: WebSocket receive error: "},
+        {"oversized message",
+         {"--script", script({{{"big_text", WebSocketLimits::max_message_bytes + 1}}})},
+         "WebSocket error: WebSocket receive error: "},
         // A text frame holding the bytes C3 28, which are not UTF-8.
-        {"invalid UTF-8 in a text frame", {"--script", script({{{"raw", "8102c328"}}})},
+        {"invalid UTF-8 in a text frame",
+         {"--script", script({{{"raw", "8102c328"}}})},
          "WebSocket error: WebSocket receive error: "},
         // Opcode 3 is reserved.
         {"reserved opcode", {"--script", script({{{"raw", "8300"}}})}, "WebSocket error: WebSocket receive error: "},
         // A ping longer than a control frame may be.
-        {"oversized control frame", {"--script", script({{{"raw", "897e0100" + std::string(512, '0')}}})},
+        {"oversized control frame",
+         {"--script", script({{{"raw", "897e0100" + std::string(512, '0')}}})},
          "WebSocket error: WebSocket receive error: "},
-        {"connection dropped without Close", {"--script", script({{{"drop", true}}})},
+        {"connection dropped without Close",
+         {"--script", script({{{"drop", true}}})},
          "WebSocket error: WebSocket stream ended"},
         {"close during the handshake", {"--hangup"}, "WebSocket error: WebSocket handshake failed: "},
         {"not found", {"--status", "404"}, "WebSocket error: WebSocket handshake failed: HTTP 404 Not Found"},
@@ -391,7 +409,8 @@ TEST_F(WebSocketSourceTest, SilentPeerIsAbandonedAtTheHandshakeDeadline) {
     ASSERT_TRUE(peer.wait_for_line("tcp_accept", 15s));
     ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: ", 1, WebSocketLimits::handshake_timeout + 10s));
     // Nothing was received: the error says what timed out, not a status the server never sent.
-    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text, "WebSocket error: WebSocket upgrade timed out after 10 s");
+    EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text,
+              "WebSocket error: WebSocket upgrade timed out after 10 s");
     EXPECT_TRUE(source.stop());
 }
 
@@ -454,7 +473,8 @@ protected:
         std::filesystem::create_directories(dir_);
         const std::string d = dir_.string();
         const std::string commands =
-            "cd " + d + " && "
+            "cd " + d +
+            " && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=test-ca -keyout ca.key -out ca.pem && "
             "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=other-ca -keyout other.key -out other.pem && "
             "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key -out server.csr && "
@@ -496,7 +516,8 @@ TEST_F(WebSocketTlsTest, VerifiesTheServerAgainstTheTrustedRootsAndItsName) {
             EXPECT_EQ(source.events().at(0).kind, Kind::Connected);
         } else {
             ASSERT_TRUE(wait_logged(spdlog::level::err, "WebSocket error: "));
-            EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text.rfind("WebSocket error: TLS handshake failed: ", 0),
+            EXPECT_EQ(logged(spdlog::level::err, "WebSocket error: ")[0].text.rfind(
+                          "WebSocket error: TLS handshake failed: ", 0),
                       0U)
                 << logged(spdlog::level::err, "WebSocket error: ")[0].text;
             EXPECT_TRUE(peer_events(peer, "connect").empty());

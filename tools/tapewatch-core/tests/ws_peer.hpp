@@ -25,8 +25,8 @@ public:
     /// Starts the peer with `args` and waits until it listens. Throws when it cannot start,
     /// which fails the test: the peer is part of the test, never optional.
     explicit WsPeer(std::vector<std::string> args) {
-        std::vector<std::string> argv_text{"/usr/bin/python3", "-u",
-                                           std::string(TAPEWATCH_SOURCE_DIR) + "/tools/tapewatch-core/tests/ws_server.py"};
+        std::vector<std::string> argv_text{
+            "/usr/bin/python3", "-u", std::string(TAPEWATCH_SOURCE_DIR) + "/tools/tapewatch-core/tests/ws_server.py"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
@@ -68,8 +68,8 @@ public:
     }
 
     /// Waits until `done` holds for the lines reported so far; false after `timeout`.
-    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
-                    std::chrono::milliseconds timeout, bool listening = false) {
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds timeout,
+                    bool listening = false) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return listening ? port_ != 0 || ended_ : done(lines_); }) &&
                (!listening || port_ != 0);
@@ -109,8 +109,10 @@ private:
             std::string line(buffer, static_cast<std::size_t>(n));
             while (!line.empty() && line.back() == '\n') line.pop_back();
             std::lock_guard lock(mutex_);
-            if (line.rfind("LISTENING ", 0) == 0) port_ = std::stoi(line.substr(10));
-            else lines_.push_back(std::move(line));
+            if (line.rfind("LISTENING ", 0) == 0)
+                port_ = std::stoi(line.substr(10));
+            else
+                lines_.push_back(std::move(line));
             changed_.notify_all();
         }
         ::free(buffer);

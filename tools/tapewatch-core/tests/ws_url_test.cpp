@@ -33,7 +33,7 @@ TEST(WebSocketUrl, SplitsWhatTheConnectionNeeds) {
 
 TEST(WebSocketUrl, RejectsWhatCannotBeConnectedWithoutQuotingIt) {
     const std::string bad[] = {
-        "http://h/x?api_key=SECRET", "ws:///x?api_key=SECRET",        "ws://h:0/x?api_key=SECRET",
+        "http://h/x?api_key=SECRET",    "ws:///x?api_key=SECRET",    "ws://h:0/x?api_key=SECRET",
         "ws://h:65536/?api_key=SECRET", "ws://h:8o/?api_key=SECRET", "ws://u:p@h/?api_key=SECRET",
         "h/x?api_key=SECRET",           "ws://[::1/?api_key=SECRET",
     };

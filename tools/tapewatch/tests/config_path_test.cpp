@@ -37,8 +37,10 @@ protected:
     void TearDown() override {
         fs::current_path(old_cwd_);
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         fs::remove_all(root_);
     }
@@ -88,7 +90,8 @@ TEST_F(ConfigPath, ChoosesTheFileThatExists) {
         {"working folder first", true, true, true, xdg_dir.c_str(), false, "tapewatch.toml", "tapewatch.toml"},
         {"then XDG_CONFIG_HOME", false, true, true, xdg_dir.c_str(), false, "tapewatch.toml", xdg_file},
         {"then ~/.config when XDG_CONFIG_HOME is empty", false, true, true, "", false, "tapewatch.toml", home_file},
-        {"then ~/.config when XDG_CONFIG_HOME is unset", false, false, true, nullptr, false, "tapewatch.toml", home_file},
+        {"then ~/.config when XDG_CONFIG_HOME is unset", false, false, true, nullptr, false, "tapewatch.toml",
+         home_file},
         {"XDG_CONFIG_HOME set but without the file", false, false, true, xdg_dir.c_str(), false, "tapewatch.toml",
          "tapewatch.toml"},
         {"nothing anywhere keeps the default", false, false, false, xdg_dir.c_str(), false, "tapewatch.toml",
@@ -106,8 +109,10 @@ TEST_F(ConfigPath, ChoosesTheFileThatExists) {
         if (c.local) write_file("tapewatch.toml", "[agent]\n[display]\n");
         if (c.xdg) write_file(xdg_file, "[agent]\n[display]\n");
         if (c.home) write_file(home_file, "[agent]\n[display]\n");
-        if (c.xdg_env) ::setenv("XDG_CONFIG_HOME", c.xdg_env, 1);
-        else ::unsetenv("XDG_CONFIG_HOME");
+        if (c.xdg_env)
+            ::setenv("XDG_CONFIG_HOME", c.xdg_env, 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
         EXPECT_EQ(tapewatch::resolve_config_path(c.requested, c.given), c.expected);
     }
 }

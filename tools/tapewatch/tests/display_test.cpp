@@ -28,7 +28,6 @@ using tapewatch::core::AlertRow;
 using tapewatch::core::Config;
 using tapewatch::core::DisplayMode;
 
-
 constexpr auto DAY = std::chrono::sys_days{std::chrono::year{2025} / 3 / 14};
 
 platform::time::Instant utc(std::chrono::nanoseconds since_midnight) { return DAY + since_midnight; }
@@ -142,7 +141,8 @@ std::string fixture_path(const std::string& name) {
 
 void expect_fixture(const std::string& name, const std::string& actual) {
     const std::string path = fixture_path(name);
-    if (const char* update = std::getenv("TAPEWATCH_UPDATE_FIXTURES"); update != nullptr && std::string(update) == "1") {
+    if (const char* update = std::getenv("TAPEWATCH_UPDATE_FIXTURES");
+        update != nullptr && std::string(update) == "1") {
         std::ofstream(path, std::ios::binary) << actual;
     }
     std::ifstream in(path, std::ios::binary);
@@ -178,9 +178,9 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
          true},
         {"standard_news_and_company", make_config(DisplayMode::Standard, 3),
          [] {
-             return std::vector<AlertRow>{make_row("COMP"),
-                                          with_news(make_row("EXTH"), {"FDA"},
-                                                    "Example Therapeutics receives FDA clearance", 0.6F)};
+             return std::vector<AlertRow>{
+                 make_row("COMP"),
+                 with_news(make_row("EXTH"), {"FDA"}, "Example Therapeutics receives FDA clearance", 0.6F)};
          },
          true},
         {"standard_news_colours", make_config(DisplayMode::Standard, 5),
@@ -190,8 +190,7 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
                  with_news(make_row("NEG"), {"lawsuit"}, "exactly -0.7 counts as negative", -0.7F),
                  with_news(make_row("MID"), {"PR"}, "0.69 is neutral", 0.69F),
                  with_news(make_row("NONE"), {"PR"}, "no sentiment is neutral", std::nullopt),
-                 with_news(make_row("NOHL"), {"PR"},
-                           std::nullopt, std::nullopt),
+                 with_news(make_row("NOHL"), {"PR"}, std::nullopt, std::nullopt),
              };
          },
          true},
@@ -225,9 +224,9 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
              return std::vector<AlertRow>{
                  with_news(make_row("TWO"), {"FDA", "merger"}, "h", 0.0F),
                  with_news(make_row("LIST"), {"earnings", "guidance", "merger"}, "h", 0.0F),
-                 with_news(make_row("EXACT"), {"FDA", "merger", "X"}, "h", 0.0F),        // 12 bytes
-                 with_news(make_row("WIDE"), {"Übernahme", "FDA"}, "h", 0.0F),           // 14 bytes, 13 chars
-                 with_news(make_row("SHORT"), {"ÄÄÄÄÄÄÄ"}, "h", 0.0F),                   // 14 bytes, 7 chars
+                 with_news(make_row("EXACT"), {"FDA", "merger", "X"}, "h", 0.0F),  // 12 bytes
+                 with_news(make_row("WIDE"), {"Übernahme", "FDA"}, "h", 0.0F),     // 14 bytes, 13 chars
+                 with_news(make_row("SHORT"), {"ÄÄÄÄÄÄÄ"}, "h", 0.0F),             // 14 bytes, 7 chars
                  no_flag,
              };
          },
@@ -261,7 +260,10 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
         {"standard_max_alerts_zero", make_config(DisplayMode::Standard, 2, 0),
          [] { return std::vector<AlertRow>{make_row()}; }, true},
         {"compact_eviction", make_config(DisplayMode::Compact, 3, 2),
-         [] { return std::vector<AlertRow>{make_row("OLD"), make_row("MID"), make_row("NEW")}; }, true},
+         [] {
+             return std::vector<AlertRow>{make_row("OLD"), make_row("MID"), make_row("NEW")};
+         },
+         true},
         {"standard_multibyte", make_config(DisplayMode::Standard, 2),
          [] {
              AlertRow row = make_row("ÄÖÜ");
@@ -280,14 +282,18 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
              row.alert_type_code = U'\x1b';
              row.country = "\r\n";
              row.volume_display = "1\b\b\bM";
-             row.float_display = "\x9b" "31m";
+             row.float_display =
+                 "\x9b"
+                 "31m";
              row.tier_display = "\x07";
              row.company_name = "Evil\x1b]0;pwned\x07 Inc";
              row.sector = "\t";
              row.industry = "\x7f";
              row.data_source = "bad\xff\xfe utf8 \xc3";
              AlertRow news = with_news(make_row("NEWS\x1b"), {"\x1b[31m", "x\ny"},
-                                       "\x1b[2J\x1b[H headline \xc2\x9b" "1A moved \r", 0.0F);
+                                       "\x1b[2J\x1b[H headline \xc2\x9b"
+                                       "1A moved \r",
+                                       0.0F);
              return std::vector<AlertRow>{row, news};
          },
          true},
@@ -324,8 +330,8 @@ TEST_F(DisplayTest, HeaderGoesToStandardErrorAndReservesTheRegion) {
         std::size_t lines;
         std::size_t reserved;
     };
-    for (const Case c : {Case{DisplayMode::Standard, 3, 10}, Case{DisplayMode::Compact, 3, 7},
-                         Case{DisplayMode::Compact, 0, 4}}) {
+    for (const Case c :
+         {Case{DisplayMode::Standard, 3, 10}, Case{DisplayMode::Compact, 3, 7}, Case{DisplayMode::Compact, 0, 4}}) {
         SCOPED_TRACE(c.reserved);
         Capture capture;
         TerminalDisplay display(make_config(c.mode, c.lines), capture.output());
@@ -359,11 +365,11 @@ TEST_F(DisplayTest, TierFilterAndBell) {
         bool bell;
     };
     const std::vector<Case> cases = {
-        {"A", QualityTier::A, true, true, true},    {"A", QualityTier::B, true, false, false},
-        {"A", QualityTier::C, true, false, false},  {"B", QualityTier::A, false, true, false},
-        {"B", QualityTier::B, true, true, false},   {"B", QualityTier::C, true, false, false},
-        {"C", QualityTier::C, true, true, false},   {"C", QualityTier::A, true, true, true},
-        {"b", QualityTier::C, true, false, false},  {"", QualityTier::C, true, true, false},
+        {"A", QualityTier::A, true, true, true},   {"A", QualityTier::B, true, false, false},
+        {"A", QualityTier::C, true, false, false}, {"B", QualityTier::A, false, true, false},
+        {"B", QualityTier::B, true, true, false},  {"B", QualityTier::C, true, false, false},
+        {"C", QualityTier::C, true, true, false},  {"C", QualityTier::A, true, true, true},
+        {"b", QualityTier::C, true, false, false}, {"", QualityTier::C, true, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.min_tier + " " + std::to_string(static_cast<int>(c.row_tier)) + (c.audio ? " audio" : ""));
@@ -693,12 +699,12 @@ TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {
         {"\r\n\t\b\x07\x7f", r + r + r + r + r + r},
         {"\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0", r + r + r + "\xc2\xa0"},  // C1 range, then NBSP kept
         {"\xff\xfe", r + r},
-        {"\xc3", r},                            // truncated sequence
-        {"\xc0\xaf", r + r},                    // overlong '/'
-        {"\xe0\x80\xaf", r + r + r},            // overlong, three bytes
-        {"\xed\xa0\x80", r + r + r},            // surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
-        {"\xe2\x82", r + r},                    // cut short
+        {"\xc3", r},                          // truncated sequence
+        {"\xc0\xaf", r + r},                  // overlong '/'
+        {"\xe0\x80\xaf", r + r + r},          // overlong, three bytes
+        {"\xed\xa0\x80", r + r + r},          // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+        {"\xe2\x82", r + r},                  // cut short
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/async/channel.hpp"
 #include "platform/async/spawn.hpp"
@@ -62,7 +62,10 @@ TEST(StopKeys, BytesFromTheTerminalStopOrNot) {
         {"q release (kitty) is not a press", "\x1b[113;1:3u", false},
         {"q repeat (kitty) is not a press", "\x1b[113;1:2u", false},
         {"c without Control", "c", false},
-        {"Alt+c", "\x1b" "c", false},
+        {"Alt+c",
+         "\x1b"
+         "c",
+         false},
         {"x", "x", false},
         {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D\x1bOA", false},
         {"Ctrl+Right", "\x1b[1;5C", false},
@@ -142,7 +145,8 @@ AlertRow row(const std::string& symbol) {
     return r;
 }
 
-quorvalis::types::NewsContext news(const std::string& symbol, bool breaking, std::vector<std::pair<std::string, const char*>> articles) {
+quorvalis::types::NewsContext news(const std::string& symbol, bool breaking,
+                                   std::vector<std::pair<std::string, const char*>> articles) {
     quorvalis::types::NewsContext n;
     n.symbol = symbol;
     n.has_breaking_news = breaking;
@@ -160,7 +164,8 @@ quorvalis::types::NewsContext news(const std::string& symbol, bool breaking, std
 quorvalis::types::EvaluatedAlert evaluated(const std::string& symbol) {
     const std::string json =
         R"({"recommendation":"TAKE","confidence_score":0.82,"reasoning":["Volume 3.1x average"],)"
-        R"("evaluation_latency_us":950,"quality_tier":"A","symbol":")" + symbol +
+        R"("evaluation_latency_us":950,"quality_tier":"A","symbol":")" +
+        symbol +
         R"(","timestamp":"2025-03-14T13:45:12.250Z","alert_type":"hod_break","price":4.37,)"
         R"("volume":2310000,"volume_ratio":3.1,"session":"regular",)"
         R"("details":{"type":"hod_break","previous_hod":4.35,"percent_above_hod":0.46,"break_count":2}})";
@@ -179,7 +184,8 @@ struct RowView {
 
 std::vector<RowView> view(const tapewatch::TerminalDisplay& display) {
     std::vector<RowView> out;
-    for (const auto& r : display.alerts()) out.push_back({r.symbol, r.has_breaking_news, r.news_headline, r.latest_news_ts});
+    for (const auto& r : display.alerts())
+        out.push_back({r.symbol, r.has_breaking_news, r.news_headline, r.latest_news_ts});
     return out;
 }
 
@@ -192,39 +198,52 @@ TEST(HandleEvent, EachVariantDoesWhatItShould) {
     };
     const std::vector<Case> cases = {
         {"rows are added newest first",
-         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Row{row("BBB")}}; },
-         {{"BBB", false, {}, {}}, {"AAA", false, {}, {}}}, true},
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Row{row("BBB")}};
+         },
+         {{"BBB", false, {}, {}}, {"AAA", false, {}, {}}},
+         true},
         {"an evaluated alert becomes its row",
          [] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}}; },
-         {{"EXTH", false, {}, {}}}, true},
+         {{"EXTH", false, {}, {}}},
+         true},
         {"breaking news marks every row of its symbol with the first article only",
          [] {
              return std::vector<AlertEvent>{
                  AlertEvent::Row{row("AAA")}, AlertEvent::Row{row("BBB")}, AlertEvent::Row{row("AAA")},
-                 AlertEvent::News{news("AAA", true, {{"First", "2025-03-14T13:45:12Z"}, {"Second", "2025-03-14T14:00:00Z"}})}};
+                 AlertEvent::News{
+                     news("AAA", true, {{"First", "2025-03-14T13:45:12Z"}, {"Second", "2025-03-14T14:00:00Z"}})}};
          },
          {{"AAA", true, "First", "2025-03-14T13:45:12+00:00"},
           {"BBB", false, {}, {}},
           {"AAA", true, "First", "2025-03-14T13:45:12+00:00"}},
          true},
         {"breaking news without articles has the stock headline and no time",
-         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("AAA", true, {})}}; },
-         {{"AAA", true, "Breaking news available", std::nullopt}}, true},
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("AAA", true, {})}};
+         },
+         {{"AAA", true, "Breaking news available", std::nullopt}},
+         true},
         {"news without the breaking flag is dropped, articles or not",
          [] {
              return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")},
                                             AlertEvent::News{news("AAA", false, {{"Old", "2025-03-14T13:45:12Z"}})}};
          },
-         {{"AAA", false, {}, {}}}, false},
+         {{"AAA", false, {}, {}}},
+         false},
         {"news for a symbol without rows changes nothing",
-         [] { return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("ZZZ", true, {})}}; },
-         {{"AAA", false, {}, {}}}, false},
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::News{news("ZZZ", true, {})}};
+         },
+         {{"AAA", false, {}, {}}},
+         false},
         {"status events leave the rows alone",
          [] {
              return std::vector<AlertEvent>{AlertEvent::Row{row("AAA")}, AlertEvent::Connected{},
                                             AlertEvent::Disconnected{}, AlertEvent::Error{"boom"}};
          },
-         {{"AAA", false, {}, {}}}, false},
+         {{"AAA", false, {}, {}}},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,10 +274,14 @@ TEST(HandleEvent, StatusEventsSetTheSourceState) {
         {"an error before the first connection: offline",
          [] { return std::vector<AlertEvent>{AlertEvent::Error{"refused"}}; }, SourceState::Offline},
         {"lost: offline",
-         [] { return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Disconnected{}}; },
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Disconnected{}};
+         },
          SourceState::Offline},
         {"an error while live: offline",
-         [] { return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Error{"boom"}}; },
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Connected{}, AlertEvent::Error{"boom"}};
+         },
          SourceState::Offline},
         {"back: live",
          [] {
@@ -268,7 +291,9 @@ TEST(HandleEvent, StatusEventsSetTheSourceState) {
          SourceState::Live},
         {"a recording", [] { return std::vector<AlertEvent>{AlertEvent::Replaying{}}; }, SourceState::Replay},
         {"its end",
-         [] { return std::vector<AlertEvent>{AlertEvent::Replaying{}, AlertEvent::ReplayDone{}}; },
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Replaying{}, AlertEvent::ReplayDone{}};
+         },
          SourceState::ReplayDone},
     };
     for (const auto& c : cases) {
@@ -293,7 +318,8 @@ struct Pipe {
         write_end = fds[1];
     }
     void write(const std::string& bytes) const {
-        if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) ADD_FAILURE() << "write";
+        if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            ADD_FAILURE() << "write";
     }
     ~Pipe() {
         ::close(read_end);
@@ -325,35 +351,40 @@ TEST(EventLoop, TheFirstRedrawComesAtOnceAndTheChannelsEndStopsTheLoop) {
     Captured captured;
     Pipe keys_pipe;
     std::atomic<bool> shutdown_seen{false};
-    const auto end = run_on_pool<tapewatch::LoopEnd>([&](asio::any_io_executor ex) -> asio::awaitable<tapewatch::LoopEnd> {
-        tapewatch::TerminalDisplay display(test_config(), capture(captured));
-        auto [tx, rx] = platform::async::make_channel<AlertEvent>(ex);
-        auto [shutdown_tx, shutdown_rx] = platform::async::make_watch(ex, false);
-        platform::terminal::KeyStream keys(ex, keys_pipe.read_end);
-        // The source: waits for the first frame (the period is an hour, so only the immediate
-        // first tick can draw it), sends a row, then ends.
-        auto source = platform::async::spawn(asio::make_strand(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
-            [](tapewatch::core::AlertEventSender events, const Captured* seen) -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor);
-                for (int i = 0; i < 500 && !seen->drawn; ++i) {
-                    t.expires_after(10ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                }
-                events.send(AlertEvent::Row{row("AAA")});
-            }(std::move(tx), &captured));
-        auto ended = co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms});
-        co_await source.async_join();
-        shutdown_seen = shutdown_rx.current();
-        EXPECT_EQ(view(display), (std::vector<RowView>{{"AAA", false, {}, {}}})) << "the row sent before the end is handled";
-        co_return ended;
-    });
+    const auto end =
+        run_on_pool<tapewatch::LoopEnd>([&](asio::any_io_executor ex) -> asio::awaitable<tapewatch::LoopEnd> {
+            tapewatch::TerminalDisplay display(test_config(), capture(captured));
+            auto [tx, rx] = platform::async::make_channel<AlertEvent>(ex);
+            auto [shutdown_tx, shutdown_rx] = platform::async::make_watch(ex, false);
+            platform::terminal::KeyStream keys(ex, keys_pipe.read_end);
+            // The source: waits for the first frame (the period is an hour, so only the immediate
+            // first tick can draw it), sends a row, then ends.
+            auto source = platform::async::spawn(
+                asio::make_strand(static_cast<asio::io_context&>(asio::query(ex, asio::execution::context))),
+                [](tapewatch::core::AlertEventSender events, const Captured* seen) -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    for (int i = 0; i < 500 && !seen->drawn; ++i) {
+                        t.expires_after(10ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                    events.send(AlertEvent::Row{row("AAA")});
+                }(std::move(tx), &captured));
+            auto ended = co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms});
+            co_await source.async_join();
+            shutdown_seen = shutdown_rx.current();
+            EXPECT_EQ(view(display), (std::vector<RowView>{{"AAA", false, {}, {}}}))
+                << "the row sent before the end is handled";
+            co_return ended;
+        });
     EXPECT_EQ(end, tapewatch::LoopEnd::SourceEnded);
     EXPECT_FALSE(shutdown_seen) << "the end of the source does not set the shutdown signal";
 }
 
 // A scripted source for whole sessions.
 struct Script {
-    std::function<asio::awaitable<tapewatch::SourceResult>(tapewatch::core::AlertEventSender, tapewatch::core::ShutdownReceiver)> run;
+    std::function<asio::awaitable<tapewatch::SourceResult>(tapewatch::core::AlertEventSender,
+                                                           tapewatch::core::ShutdownReceiver)>
+        run;
     std::optional<tapewatch::core::Error> start_error;
 };
 
@@ -363,7 +394,8 @@ asio::awaitable<void> deaf_wait(std::chrono::seconds how_long) {
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<tapewatch::SourceResult> until_shutdown(tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown) {
+asio::awaitable<tapewatch::SourceResult> until_shutdown(tapewatch::core::AlertEventSender events,
+                                                        tapewatch::core::ShutdownReceiver shutdown) {
     events.send(AlertEvent::Connected{});
     co_await shutdown.async_wait_for([](bool v) { return v; });
     co_return tapewatch::SourceResult{};
@@ -390,7 +422,8 @@ SessionOutcome run_session_with(const Script& script, const std::string& keys, b
     parts.key_fd = keys_pipe.read_end;
     parts.raw_mode = false;
     parts.listen_for_signals = signals;
-    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown)
+    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events,
+                                                tapewatch::core::ShutdownReceiver shutdown)
         -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
         if (script.start_error) co_return std::unexpected(*script.start_error);
         if (start_hangs) {
@@ -399,7 +432,8 @@ SessionOutcome run_session_with(const Script& script, const std::string& keys, b
         }
         co_return script.run(std::move(events), std::move(shutdown));
     };
-    outcome.status = run_on_pool<int>([&](asio::any_io_executor) { return tapewatch::run_session(config, std::move(parts)); });
+    outcome.status =
+        run_on_pool<int>([&](asio::any_io_executor) { return tapewatch::run_session(config, std::move(parts)); });
     outcome.display_out = captured.out;
     return outcome;
 }
@@ -423,13 +457,17 @@ TEST(Session, EndsInOrderWithTheRightStatus) {
               co_return tapewatch::SourceResult{};
           },
           {}},
-         "", 0, farewell},
+         "",
+         0,
+         farewell},
         {"a source that fails is reported after the farewell, with status 1",
          {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
-              co_return std::unexpected(Error("Failed to setup fanout consumer queue", Error("all ten queue names are busy")));
+              co_return std::unexpected(
+                  Error("Failed to setup fanout consumer queue", Error("all ten queue names are busy")));
           },
           {}},
-         "", 1,
+         "",
+         1,
          farewell + "Error: Failed to setup fanout consumer queue\n\nCaused by:\n    all ten queue names are busy\n"},
         {"a source that throws ended abnormally, status 1",
          {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
@@ -437,10 +475,14 @@ TEST(Session, EndsInOrderWithTheRightStatus) {
               co_return tapewatch::SourceResult{};
           },
           {}},
-         "", 1, farewell + "Error: Alert source ended abnormally\n\nCaused by:\n    bug\n"},
+         "",
+         1,
+         farewell + "Error: Alert source ended abnormally\n\nCaused by:\n    bug\n"},
         {"a source that cannot start: the chain, no farewell",
          {until_shutdown, Error("Failed to create alert consumer", Error("Failed to create RabbitMQ pool"))},
-         "q", 1, "Error: Failed to create alert consumer\n\nCaused by:\n    Failed to create RabbitMQ pool\n"},
+         "q",
+         1,
+         "Error: Failed to create alert consumer\n\nCaused by:\n    Failed to create RabbitMQ pool\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,7 +508,8 @@ TEST(Session, SpacePausesAndResumesAndStopKeysStillStop) {
 }
 
 TEST(Session, AnInterruptSignalFromOutsideStopsItInOrder) {
-    Script script{[](tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown) -> asio::awaitable<tapewatch::SourceResult> {
+    Script script{[](tapewatch::core::AlertEventSender events,
+                     tapewatch::core::ShutdownReceiver shutdown) -> asio::awaitable<tapewatch::SourceResult> {
                       // The signal handlers are in place before the source starts.
                       ::kill(::getpid(), SIGINT);
                       co_return co_await until_shutdown(std::move(events), std::move(shutdown));
@@ -492,7 +535,9 @@ TEST(Session, NoWaitOfTheSourceHoldsTheStopForLong) {
               co_return tapewatch::SourceResult{};
           },
           {}},
-         "q", false, false},
+         "q",
+         false,
+         false},
         {"SIGINT while the source is still being created", {until_shutdown, {}}, "", true, true},
     };
     for (const auto& c : cases) {

@@ -58,7 +58,11 @@ private:
 };
 
 Doc hod_details() {
-    return Doc().set("type", R"("hod_break")").set("previous_hod", "4.35").set("percent_above_hod", "0.46").set("break_count", "2");
+    return Doc()
+        .set("type", R"("hod_break")")
+        .set("previous_hod", "4.35")
+        .set("percent_above_hod", "0.46")
+        .set("break_count", "2");
 }
 
 Doc minimal(const Doc& details = hod_details()) {
@@ -81,8 +85,8 @@ Doc minimal(const Doc& details = hod_details()) {
 TEST(EvaluatedAlertDecode, CompleteExampleDecodesFieldByField) {
     const std::string text = read_file("fuzz/corpus/evaluated_alert/complete.json");
     ASSERT_FALSE(text.empty());
-    const auto decoded = EvaluatedAlert::from_json_bytes(
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const auto decoded =
+        EvaluatedAlert::from_json_bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
     const EvaluatedAlert& a = *decoded;
     EXPECT_EQ(a.recommendation, TradeRecommendation::Take);
@@ -131,7 +135,8 @@ TEST(EvaluatedAlertDecode, CompleteExampleDecodesFieldByField) {
     EXPECT_EQ(al.volume_ratio, 3.1);
     EXPECT_EQ(al.session, TradingSession::Regular);
     EXPECT_EQ(al.data_source, std::nullopt);
-    const HodBreak expected_details{4.35, 0.46, 2, instant("2025-03-14T13:45:00Z"), instant("2025-03-14T13:31:00Z"), 2.4};
+    const HodBreak expected_details{4.35, 0.46, 2, instant("2025-03-14T13:45:00Z"), instant("2025-03-14T13:31:00Z"),
+                                    2.4};
     ASSERT_TRUE(std::holds_alternative<HodBreak>(al.details));
     EXPECT_EQ(std::get<HodBreak>(al.details), expected_details);
 
@@ -152,8 +157,15 @@ TEST(EvaluatedAlertDecode, MinimalExampleLeavesEveryOptionalEmpty) {
     expected.reasoning = {"Volume 3.1x average", "Clean break of premarket high"};
     expected.evaluation_latency_us = 950;
     expected.enriched.quality_tier = QualityTier::A;
-    expected.enriched.alert = Alert{"EXTH", instant("2025-03-14T13:45:12.250Z"), AlertType::HodBreak, 4.37, 2310000, 3.1,
-                                    TradingSession::Regular, HodBreak{4.35, 0.46, 2, {}, {}, {}}, std::nullopt};
+    expected.enriched.alert = Alert{"EXTH",
+                                    instant("2025-03-14T13:45:12.250Z"),
+                                    AlertType::HodBreak,
+                                    4.37,
+                                    2310000,
+                                    3.1,
+                                    TradingSession::Regular,
+                                    HodBreak{4.35, 0.46, 2, {}, {}, {}},
+                                    std::nullopt};
     EXPECT_EQ(*decoded, expected);  // total_points 0, every optional none
 }
 
@@ -166,22 +178,47 @@ struct AcceptCase {
 TEST(EvaluatedAlertDecode, AcceptsTheLenientForms) {
     const Doc all_null = [] {
         Doc d = minimal();
-        for (const char* key : {"historical_win_rate", "sample_size", "company_name", "industry", "sector", "avg_volume",
-                                "gap_percent", "previous_close", "session_open", "short_percent", "market_cap", "country",
-                                "float_shares", "true_hod", "watchlist_source", "reverse_split_date", "is_etf",
-                                "shortable_indicator", "shortable_shares", "dollar_volume", "has_breaking_news",
-                                "breaking_news_keywords", "news_sentiment", "latest_news_ts", "news_headline",
-                                "is_contract_news", "subscription_type", "data_source"})
+        for (const char* key : {"historical_win_rate",
+                                "sample_size",
+                                "company_name",
+                                "industry",
+                                "sector",
+                                "avg_volume",
+                                "gap_percent",
+                                "previous_close",
+                                "session_open",
+                                "short_percent",
+                                "market_cap",
+                                "country",
+                                "float_shares",
+                                "true_hod",
+                                "watchlist_source",
+                                "reverse_split_date",
+                                "is_etf",
+                                "shortable_indicator",
+                                "shortable_shares",
+                                "dollar_volume",
+                                "has_breaking_news",
+                                "breaking_news_keywords",
+                                "news_sentiment",
+                                "latest_news_ts",
+                                "news_headline",
+                                "is_contract_news",
+                                "subscription_type",
+                                "data_source"})
             d.set(key, "null");
         return d;
     }();
     const AcceptCase cases[] = {
-        {"every optional key null", all_null, [](const EvaluatedAlert& a) {
+        {"every optional key null", all_null,
+         [](const EvaluatedAlert& a) {
              EvaluatedAlert bare = *EvaluatedAlert::from_json_bytes(minimal().str());
              EXPECT_EQ(a, bare);
          }},
-        {"integer price is a double", minimal().set("price", "12"), [](const EvaluatedAlert& a) { EXPECT_EQ(a.enriched.alert.price, 12.0); }},
-        {"news_sentiment is single precision", minimal().set("news_sentiment", "0.1"), [](const EvaluatedAlert& a) {
+        {"integer price is a double", minimal().set("price", "12"),
+         [](const EvaluatedAlert& a) { EXPECT_EQ(a.enriched.alert.price, 12.0); }},
+        {"news_sentiment is single precision", minimal().set("news_sentiment", "0.1"),
+         [](const EvaluatedAlert& a) {
              ASSERT_TRUE(a.enriched.news_sentiment.has_value());
              EXPECT_EQ(*a.enriched.news_sentiment, 0.1f);
              EXPECT_NE(static_cast<double>(*a.enriched.news_sentiment), 0.1);
@@ -193,17 +230,34 @@ TEST(EvaluatedAlertDecode, AcceptsTheLenientForms) {
         {"unknown keys ignored at the top and in details",
          minimal(hod_details().set("colour", R"({"deep":[1,2,{"x":null}]})")).front("schema", "3").set("zzz", "[true]"),
          [](const EvaluatedAlert& a) { EXPECT_EQ(std::get<HodBreak>(a.enriched.alert.details).break_count, 2u); }},
-        {"tag after the fields", minimal(Doc().set("previous_hod", "1").set("percent_above_hod", "2").set("break_count", "3").set("type", R"("hod_break")")),
-         [](const EvaluatedAlert& a) { EXPECT_EQ(std::get<HodBreak>(a.enriched.alert.details), (HodBreak{1, 2, 3, {}, {}, {}})); }},
+        {"tag after the fields",
+         minimal(Doc()
+                     .set("previous_hod", "1")
+                     .set("percent_above_hod", "2")
+                     .set("break_count", "3")
+                     .set("type", R"("hod_break")")),
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(std::get<HodBreak>(a.enriched.alert.details), (HodBreak{1, 2, 3, {}, {}, {}}));
+         }},
         {"ordinal tag 2 selects VolumeAcceleration",
-         minimal(Doc().set("type", "2").set("acceleration_ratio", "2.5").set("early_volume_avg", "100").set("recent_volume_avg", "250")
-                     .set("recent_volume_total", "1500").set("window_seconds", "60").set("price_change_pct", "-1.5")),
+         minimal(Doc()
+                     .set("type", "2")
+                     .set("acceleration_ratio", "2.5")
+                     .set("early_volume_avg", "100")
+                     .set("recent_volume_avg", "250")
+                     .set("recent_volume_total", "1500")
+                     .set("window_seconds", "60")
+                     .set("price_change_pct", "-1.5")),
          [](const EvaluatedAlert& a) {
              EXPECT_EQ(std::get<VolumeAcceleration>(a.enriched.alert.details),
                        (VolumeAcceleration{2.5, 100, 250, 1500, 60, -1.5, std::nullopt}));
          }},
         {"details type differs from alert_type",
-         minimal(Doc().set("type", R"("lod_break")").set("previous_lod", "3.9").set("percent_below_lod", "1.2").set("break_count", "1")
+         minimal(Doc()
+                     .set("type", R"("lod_break")")
+                     .set("previous_lod", "3.9")
+                     .set("percent_below_lod", "1.2")
+                     .set("break_count", "1")
                      .set("first_break_ts", R"("2025-03-14T13:30:00Z")")),
          [](const EvaluatedAlert& a) {
              EXPECT_EQ(a.enriched.alert.alert_type, AlertType::HodBreak);
@@ -211,21 +265,42 @@ TEST(EvaluatedAlertDecode, AcceptsTheLenientForms) {
              EXPECT_EQ(std::get<LodBreak>(a.enriched.alert.details).first_break_ts, instant("2025-03-14T13:30:00Z"));
          }},
         {"top reversal",
-         minimal(Doc().set("type", R"("top_reversal")").set("tier", R"("A+")").set("gain_from_recent_low_pct", "35.5").set("hod", "5")
-                     .set("hod_breaks", "18446744073709551615").set("signals", R"(["rsi_divergence","volume_climax"])").set("message", R"("Fading")")),
+         minimal(Doc()
+                     .set("type", R"("top_reversal")")
+                     .set("tier", R"("A+")")
+                     .set("gain_from_recent_low_pct", "35.5")
+                     .set("hod", "5")
+                     .set("hod_breaks", "18446744073709551615")
+                     .set("signals", R"(["rsi_divergence","volume_climax"])")
+                     .set("message", R"("Fading")")),
          [](const EvaluatedAlert& a) {
              EXPECT_EQ(std::get<TopReversal>(a.enriched.alert.details),
-                       (TopReversal{"A+", 35.5, 5.0, 18446744073709551615u, {"rsi_divergence", "volume_climax"}, std::nullopt, "Fading"}));
+                       (TopReversal{"A+",
+                                    35.5,
+                                    5.0,
+                                    18446744073709551615u,
+                                    {"rsi_divergence", "volume_climax"},
+                                    std::nullopt,
+                                    "Fading"}));
          }},
         {"bottom reversal with empty signals",
-         minimal(Doc().set("type", "4").set("tier", R"("B")").set("decline_from_recent_high_pct", "-20").set("lod", "1.25")
-                     .set("lod_breaks", "0").set("signals", "[]").set("rsi", "28.5").set("message", R"("Bounce")")),
+         minimal(Doc()
+                     .set("type", "4")
+                     .set("tier", R"("B")")
+                     .set("decline_from_recent_high_pct", "-20")
+                     .set("lod", "1.25")
+                     .set("lod_breaks", "0")
+                     .set("signals", "[]")
+                     .set("rsi", "28.5")
+                     .set("message", R"("Bounce")")),
          [](const EvaluatedAlert& a) {
              EXPECT_EQ(std::get<BottomReversal>(a.enriched.alert.details),
                        (BottomReversal{"B", -20.0, 1.25, 0, {}, 28.5, "Bounce"}));
          }},
-        {"white space after the object", minimal().str() + " \t\r\n", [](const EvaluatedAlert& a) { EXPECT_EQ(a.enriched.alert.symbol, "EXTH"); }},
-        {"escapes and non-ASCII in strings", minimal().set("symbol", R"("\u00c9X\"T\\H\n")").set("company_name", R"("Société Générale")"),
+        {"white space after the object", minimal().str() + " \t\r\n",
+         [](const EvaluatedAlert& a) { EXPECT_EQ(a.enriched.alert.symbol, "EXTH"); }},
+        {"escapes and non-ASCII in strings",
+         minimal().set("symbol", R"("\u00c9X\"T\\H\n")").set("company_name", R"("Société Générale")"),
          [](const EvaluatedAlert& a) {
              EXPECT_EQ(a.enriched.alert.symbol, "\xC3\x89X\"T\\H\n");
              EXPECT_EQ(a.enriched.company_name, "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale");
@@ -248,70 +323,107 @@ struct RejectCase {
 };
 
 TEST(EvaluatedAlertDecode, RejectsWithTheTextOfTheFault) {
-    const std::string hod_names = "one of `hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`";
+    const std::string hod_names =
+        "one of `hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`";
     const RejectCase cases[] = {
         // required keys absent, in the order they are checked
         {"recommendation absent", minimal().erase("recommendation"), "missing field `recommendation`"},
-        {"confidence before reasoning", minimal().erase("reasoning").erase("confidence_score"), "missing field `confidence_score`"},
-        {"reasoning before latency", minimal().erase("evaluation_latency_us").erase("reasoning"), "missing field `reasoning`"},
+        {"confidence before reasoning", minimal().erase("reasoning").erase("confidence_score"),
+         "missing field `confidence_score`"},
+        {"reasoning before latency", minimal().erase("evaluation_latency_us").erase("reasoning"),
+         "missing field `reasoning`"},
         {"latency absent", minimal().erase("evaluation_latency_us"), "missing field `evaluation_latency_us`"},
-        {"own keys before the enrichment", minimal().erase("quality_tier").erase("evaluation_latency_us"), "missing field `evaluation_latency_us`"},
+        {"own keys before the enrichment", minimal().erase("quality_tier").erase("evaluation_latency_us"),
+         "missing field `evaluation_latency_us`"},
         {"quality_tier absent", minimal().erase("quality_tier"), "missing field `quality_tier`"},
-        {"enrichment before the alert", minimal().erase("quality_tier").erase("symbol").set("price", "\"x\""), "missing field `quality_tier`"},
+        {"enrichment before the alert", minimal().erase("quality_tier").erase("symbol").set("price", "\"x\""),
+         "missing field `quality_tier`"},
         {"symbol before details", minimal().erase("details").erase("symbol"), "missing field `symbol`"},
         {"timestamp absent", minimal().erase("timestamp").erase("session"), "missing field `timestamp`"},
         {"session before details", minimal().erase("details").erase("session"), "missing field `session`"},
         {"details absent", minimal().erase("details"), "missing field `details`"},
         {"details without type", minimal(hod_details().erase("type")), "missing field `type`"},
         {"variant field absent", minimal(hod_details().erase("break_count")), "missing field `break_count`"},
-        {"reversal message absent", minimal(Doc().set("type", R"("top_reversal")").set("tier", R"("A")").set("gain_from_recent_low_pct", "1")
-                                          .set("hod", "1").set("hod_breaks", "1").set("signals", "[]")), "missing field `message`"},
+        {"reversal message absent",
+         minimal(Doc()
+                     .set("type", R"("top_reversal")")
+                     .set("tier", R"("A")")
+                     .set("gain_from_recent_low_pct", "1")
+                     .set("hod", "1")
+                     .set("hod_breaks", "1")
+                     .set("signals", "[]")),
+         "missing field `message`"},
         // repeated keys
         {"price twice", minimal().add("price", "4.40"), "duplicate field `price`"},
         {"recommendation twice", minimal().add("recommendation", R"("PASS")"), "duplicate field `recommendation`"},
-        {"enrichment key twice", minimal().set("country", R"("US")").add("country", R"("CA")"), "duplicate field `country`"},
+        {"enrichment key twice", minimal().set("country", R"("US")").add("country", R"("CA")"),
+         "duplicate field `country`"},
         {"details field twice", minimal(hod_details().add("previous_hod", "1")), "duplicate field `previous_hod`"},
         {"details type twice", minimal(hod_details().add("type", R"("lod_break")")), "duplicate field `type`"},
         // wrong JSON kinds, null for required and defaulted keys
-        {"number as string", minimal().set("confidence_score", R"("0.82")"), R"(invalid type: string "0.82", expected f64)"},
+        {"number as string", minimal().set("confidence_score", R"("0.82")"),
+         R"(invalid type: string "0.82", expected f64)"},
         {"total_points null", minimal().set("total_points", "null"), "invalid type: null, expected i32"},
         {"required null", minimal().set("reasoning", "null"), "invalid type: null, expected a sequence"},
         {"enum null", minimal().set("recommendation", "null"), "invalid type: null, expected enum TradeRecommendation"},
         {"string as number", minimal().set("symbol", "5"), "invalid type: integer `5`, expected a string"},
-        {"volume with fraction", minimal().set("volume", "1500000.0"), "invalid type: floating point `1500000.0`, expected i64"},
-        {"avg_volume with fraction", minimal().set("avg_volume", "1500000.0"), "invalid type: floating point `1500000.0`, expected i64"},
-        {"float_shares with exponent", minimal().set("float_shares", "1e6"), "invalid type: floating point `1000000.0`, expected i64"},
-        {"break_count with fraction", minimal(hod_details().set("break_count", "2.0")), "invalid type: floating point `2.0`, expected u32"},
-        {"list element not a string", minimal().set("reasoning", R"(["ok", 1])"), "invalid type: integer `1`, expected a string"},
-        {"list as string", minimal().set("breaking_news_keywords", R"("FDA")"), R"(invalid type: string "FDA", expected a sequence)"},
-        {"boolean as string", minimal().set("is_etf", R"("true")"), R"(invalid type: string "true", expected a boolean)"},
+        {"volume with fraction", minimal().set("volume", "1500000.0"),
+         "invalid type: floating point `1500000.0`, expected i64"},
+        {"avg_volume with fraction", minimal().set("avg_volume", "1500000.0"),
+         "invalid type: floating point `1500000.0`, expected i64"},
+        {"float_shares with exponent", minimal().set("float_shares", "1e6"),
+         "invalid type: floating point `1000000.0`, expected i64"},
+        {"break_count with fraction", minimal(hod_details().set("break_count", "2.0")),
+         "invalid type: floating point `2.0`, expected u32"},
+        {"list element not a string", minimal().set("reasoning", R"(["ok", 1])"),
+         "invalid type: integer `1`, expected a string"},
+        {"list as string", minimal().set("breaking_news_keywords", R"("FDA")"),
+         R"(invalid type: string "FDA", expected a sequence)"},
+        {"boolean as string", minimal().set("is_etf", R"("true")"),
+         R"(invalid type: string "true", expected a boolean)"},
         {"boolean as number", minimal().set("has_breaking_news", "1"), "invalid type: integer `1`, expected a boolean"},
-        {"details not an object", minimal().set("details", R"("hod_break")"), R"(invalid type: string "hod_break", expected internally tagged enum AlertDetails)"},
-        {"tag of the wrong kind", minimal(hod_details().set("type", "true")), "invalid type: boolean `true`, expected variant identifier"},
-        {"date-time as number", minimal().set("timestamp", "1710423912"), "invalid type: integer `1710423912`, expected an RFC 3339 date-time string"},
+        {"details not an object", minimal().set("details", R"("hod_break")"),
+         R"(invalid type: string "hod_break", expected internally tagged enum AlertDetails)"},
+        {"tag of the wrong kind", minimal(hod_details().set("type", "true")),
+         "invalid type: boolean `true`, expected variant identifier"},
+        {"date-time as number", minimal().set("timestamp", "1710423912"),
+         "invalid type: integer `1710423912`, expected an RFC 3339 date-time string"},
         {"object for a number", minimal().set("price", "{}"), "invalid type: map, expected f64"},
         // integers outside their kind
         {"negative latency", minimal().set("evaluation_latency_us", "-1"), "invalid value: integer `-1`, expected u64"},
-        {"break_count above u32", minimal(hod_details().set("break_count", "4294967296")), "invalid value: integer `4294967296`, expected u32"},
-        {"negative hod_breaks", minimal(Doc().set("type", R"("top_reversal")").set("hod_breaks", "-3")), "invalid value: integer `-3`, expected u64"},
-        {"negative window_seconds", minimal(Doc().set("type", R"("volume_acceleration")").set("window_seconds", "-5")), "invalid value: integer `-5`, expected u32"},
-        {"sample_size above i32", minimal().set("sample_size", "2147483648"), "invalid value: integer `2147483648`, expected i32"},
-        {"volume above i64", minimal().set("volume", "9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
+        {"break_count above u32", minimal(hod_details().set("break_count", "4294967296")),
+         "invalid value: integer `4294967296`, expected u32"},
+        {"negative hod_breaks", minimal(Doc().set("type", R"("top_reversal")").set("hod_breaks", "-3")),
+         "invalid value: integer `-3`, expected u64"},
+        {"negative window_seconds", minimal(Doc().set("type", R"("volume_acceleration")").set("window_seconds", "-5")),
+         "invalid value: integer `-5`, expected u32"},
+        {"sample_size above i32", minimal().set("sample_size", "2147483648"),
+         "invalid value: integer `2147483648`, expected i32"},
+        {"volume above i64", minimal().set("volume", "9223372036854775808"),
+         "invalid value: integer `9223372036854775808`, expected i64"},
         // enumerations
-        {"recommendation lower case", minimal().set("recommendation", R"("take")"), "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
-        {"quality_tier lower case", minimal().set("quality_tier", R"("a")"), "unknown variant `a`, expected one of `A`, `B`, `C`"},
-        {"alert_type upper case", minimal().set("alert_type", R"("HOD_BREAK")"), "unknown variant `HOD_BREAK`, expected " + hod_names},
-        {"session unknown", minimal().set("session", R"("open")"), "unknown variant `open`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
-        {"details type upper case", minimal(hod_details().set("type", R"("HOD_BREAK")")), "unknown variant `HOD_BREAK`, expected " + hod_names},
-        {"details ordinal too large", minimal(hod_details().set("type", "5")), "invalid value: integer `5`, expected variant index 0 <= i < 5"},
-        {"details ordinal negative", minimal(hod_details().set("type", "-1")), "invalid value: integer `-1`, expected variant index 0 <= i < 5"},
+        {"recommendation lower case", minimal().set("recommendation", R"("take")"),
+         "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+        {"quality_tier lower case", minimal().set("quality_tier", R"("a")"),
+         "unknown variant `a`, expected one of `A`, `B`, `C`"},
+        {"alert_type upper case", minimal().set("alert_type", R"("HOD_BREAK")"),
+         "unknown variant `HOD_BREAK`, expected " + hod_names},
+        {"session unknown", minimal().set("session", R"("open")"),
+         "unknown variant `open`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
+        {"details type upper case", minimal(hod_details().set("type", R"("HOD_BREAK")")),
+         "unknown variant `HOD_BREAK`, expected " + hod_names},
+        {"details ordinal too large", minimal(hod_details().set("type", "5")),
+         "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+        {"details ordinal negative", minimal(hod_details().set("type", "-1")),
+         "invalid value: integer `-1`, expected variant index 0 <= i < 5"},
         // date-times
         {"date alone", minimal().set("timestamp", R"("2025-03-14")"), "premature end of input"},
         {"no offset", minimal().set("timestamp", R"("2025-03-14T13:45:12")"), "premature end of input"},
         {"words", minimal().set("latest_news_ts", R"("yesterday")"), "input contains invalid characters"},
         {"junk after", minimal(hod_details().set("bar_timestamp", R"("2025-03-14T13:45:00Zx")")), "trailing input"},
         {"month 13", minimal().set("reverse_split_date", R"("2025-13-01T00:00:00Z")"), "input is out of range"},
-        {"February 30", minimal(hod_details().set("first_break_ts", R"("2025-02-30T00:00:00Z")")), "no possible date and time matching input"},
+        {"February 30", minimal(hod_details().set("first_break_ts", R"("2025-02-30T00:00:00Z")")),
+         "no possible date and time matching input"},
         // broken JSON, trailing characters, depth, and the top-level kind
         {"truncated", minimal().str().substr(0, 40), "EOF while parsing a string"},
         {"truncated after a value", R"({"recommendation":"TAKE")", "EOF while parsing an object"},
@@ -324,7 +436,8 @@ TEST(EvaluatedAlertDecode, RejectsWithTheTextOfTheFault) {
         {"invalid UTF-8", minimal().set("symbol", "\"\xff\""), "invalid unicode code point"},
         {"second object", minimal().str() + " {}", "trailing characters"},
         {"text after the object", minimal().str() + "x", "trailing characters"},
-        {"128 levels", minimal().set("deep", std::string(127, '[') + std::string(127, ']')), "recursion limit exceeded"},
+        {"128 levels", minimal().set("deep", std::string(127, '[') + std::string(127, ']')),
+         "recursion limit exceeded"},
         {"empty input", "", "EOF while parsing a value"},
         {"top-level array", "[" + minimal().str() + "]", "invalid type: sequence, expected struct EvaluatedAlert"},
         {"top-level string", R"("TAKE")", R"(invalid type: string "TAKE", expected struct EvaluatedAlert)"},
@@ -338,7 +451,8 @@ TEST(EvaluatedAlertDecode, RejectsWithTheTextOfTheFault) {
          "invalid type: floating point `1.5`, expected i32"},
         {"enrichment wins over an earlier alert key", minimal().front("symbol", "1").set("is_etf", "0"),
          "invalid type: integer `0`, expected a boolean"},
-        {"within a level, document order", minimal().erase("symbol").front("symbol", "1").erase("details").front("details", "1"),
+        {"within a level, document order",
+         minimal().erase("symbol").front("symbol", "1").erase("details").front("details", "1"),
          "invalid type: integer `1`, expected internally tagged enum AlertDetails"},
         {"type found wherever it stands", minimal(Doc().set("previous_hod", R"("x")").set("type", R"("nope")")),
          "unknown variant `nope`, expected " + hod_names},
@@ -365,7 +479,8 @@ TEST(EvaluatedAlertDecode, ErrorsCarryLineAndColumn) {
          "invalid value: integer `-2`, expected u32 at line 47 column 21"},
         {"duplicate at its key", replace(R"("country": "US",)", R"("country": "US", "country": "CA",)"),
          "duplicate field `country` at line 19 column 28"},
-        {"missing at the closing brace", replace(R"("session": "regular",)", ""), "missing field `session` at line 52 column 1"},
+        {"missing at the closing brace", replace(R"("session": "regular",)", ""),
+         "missing field `session` at line 52 column 1"},
         {"syntax at the offending byte", replace(R"("volume": 2310000,)", R"("volume": 2310000;)"),
          "expected `,` or `}` at line 39 column 20"},
         {"end of input at the last byte", complete.substr(0, complete.find("\"details\"")),

@@ -22,8 +22,11 @@ NewsContext example_context() {
     return NewsContext{"EXTH",
                        *parse_rfc3339("2025-03-14T12:05:00Z"),
                        true,
-                       {NewsContextArticle{"example_wire", "41875532", "Example Therapeutics receives FDA clearance",
-                                           *parse_rfc3339("2025-03-14T12:02:00Z"), {"FDA"}}},
+                       {NewsContextArticle{"example_wire",
+                                           "41875532",
+                                           "Example Therapeutics receives FDA clearance",
+                                           *parse_rfc3339("2025-03-14T12:02:00Z"),
+                                           {"FDA"}}},
                        60,
                        {"FDA"},
                        0.6f};
@@ -32,8 +35,10 @@ NewsContext example_context() {
 const std::string ARTICLE =
     R"({"provider":"example_wire","article_id":"41875532","headline":"Example Therapeutics receives FDA clearance","article_time":"2025-03-14T12:02:00Z","matched_keywords":["FDA"]})";
 
-std::string context_with(const std::string& articles, const std::string& tail = R"("lookback_minutes":60,"keywords":["FDA"],"news_sentiment":0.6)") {
-    return R"({"symbol":"EXTH","timestamp":"2025-03-14T12:05:00Z","has_breaking_news":true,"articles":)" + articles + "," + tail + "}";
+std::string context_with(const std::string& articles,
+                         const std::string& tail = R"("lookback_minutes":60,"keywords":["FDA"],"news_sentiment":0.6)") {
+    return R"({"symbol":"EXTH","timestamp":"2025-03-14T12:05:00Z","has_breaking_news":true,"articles":)" + articles +
+           "," + tail + "}";
 }
 
 TEST(NewsContextDecode, ExampleDecodesInBothForms) {
@@ -50,7 +55,8 @@ TEST(NewsContextDecode, ExampleDecodesInBothForms) {
 TEST(NewsContextDecode, DecodesFromAValueInsideALargerDocument) {
     // The WebSocket envelope hands over its "data" member; errors then point into the whole frame.
     platform::json::Parser parser;
-    const std::string frame = "{\"type\":\"NewsContext\",\n\"data\":" + context_with("[]", R"("lookback_minutes":-5,"keywords":[])") + "}";
+    const std::string frame =
+        "{\"type\":\"NewsContext\",\n\"data\":" + context_with("[]", R"("lookback_minutes":-5,"keywords":[])") + "}";
     auto root = parser.parse(frame);
     ASSERT_TRUE(root.has_value());
     auto envelope = platform::json::ObjectReader::open(*root, "envelope");
@@ -77,35 +83,56 @@ TEST(NewsContextDecode, FollowsThePresenceAndValueRules) {
     const Case cases[] = {
         {"news_sentiment absent", context_with("[]", R"("lookback_minutes":0,"keywords":[])"), ""},
         {"news_sentiment null", context_with("[]", R"("lookback_minutes":0,"keywords":[],"news_sentiment":null)"), ""},
-        {"extra keys ignored", context_with("[" + ARTICLE.substr(0, ARTICLE.size() - 1) + R"(,"source":{"a":[1]}})" + "]",
-                                            R"("source":"wire","lookback_minutes":0,"keywords":[])"), ""},
-        {"space separator, Z", R"({"symbol":"X","timestamp":"2025-03-14 12:05:00Z","has_breaking_news":false,"articles":[],"lookback_minutes":1,"keywords":[]})", ""},
-        {"has_breaking_news absent", R"({"symbol":"X","timestamp":"2025-03-14T12:05:00Z","articles":[],"lookback_minutes":1,"keywords":[]})",
+        {"extra keys ignored",
+         context_with("[" + ARTICLE.substr(0, ARTICLE.size() - 1) + R"(,"source":{"a":[1]}})" + "]",
+                      R"("source":"wire","lookback_minutes":0,"keywords":[])"),
+         ""},
+        {"space separator, Z",
+         R"({"symbol":"X","timestamp":"2025-03-14 12:05:00Z","has_breaking_news":false,"articles":[],"lookback_minutes":1,"keywords":[]})",
+         ""},
+        {"has_breaking_news absent",
+         R"({"symbol":"X","timestamp":"2025-03-14T12:05:00Z","articles":[],"lookback_minutes":1,"keywords":[]})",
          "missing field `has_breaking_news`"},
         {"first missing in declared order", R"({"has_breaking_news":true,"keywords":[]})", "missing field `symbol`"},
-        {"articles absent", R"({"symbol":"X","timestamp":"2025-03-14T12:05:00Z","has_breaking_news":true,"lookback_minutes":1,"keywords":[]})",
+        {"articles absent",
+         R"({"symbol":"X","timestamp":"2025-03-14T12:05:00Z","has_breaking_news":true,"lookback_minutes":1,"keywords":[]})",
          "missing field `articles`"},
         {"keywords absent", context_with("[]", R"("lookback_minutes":1)"), "missing field `keywords`"},
-        {"article without matched_keywords", context_with(R"([{"provider":"p","article_id":"1","headline":"h","article_time":"2025-03-14T12:02:00Z"}])"),
+        {"article without matched_keywords",
+         context_with(R"([{"provider":"p","article_id":"1","headline":"h","article_time":"2025-03-14T12:02:00Z"}])"),
          "missing field `matched_keywords`"},
         {"article keys checked in order", context_with(R"([{"matched_keywords":[]}])"), "missing field `provider`"},
-        {"article_id as number", context_with(R"([{"provider":"p","article_id":41875532,"headline":"h","article_time":"2025-03-14T12:02:00Z","matched_keywords":[]}])"),
+        {"article_id as number",
+         context_with(
+             R"([{"provider":"p","article_id":41875532,"headline":"h","article_time":"2025-03-14T12:02:00Z","matched_keywords":[]}])"),
          "invalid type: integer `41875532`, expected a string"},
-        {"article not an object", context_with(R"(["x"])"), R"(invalid type: string "x", expected struct NewsContextArticle)"},
-        {"lookback negative", context_with("[]", R"("lookback_minutes":-5,"keywords":[])"), "invalid value: integer `-5`, expected u32"},
-        {"lookback too large", context_with("[]", R"("lookback_minutes":4294967296,"keywords":[])"), "invalid value: integer `4294967296`, expected u32"},
-        {"lookback null", context_with("[]", R"("lookback_minutes":null,"keywords":[])"), "invalid type: null, expected u32"},
-        {"timestamp without offset", R"({"symbol":"X","timestamp":"2025-03-14T12:05:00","has_breaking_news":true,"articles":[],"lookback_minutes":1,"keywords":[]})",
+        {"article not an object", context_with(R"(["x"])"),
+         R"(invalid type: string "x", expected struct NewsContextArticle)"},
+        {"lookback negative", context_with("[]", R"("lookback_minutes":-5,"keywords":[])"),
+         "invalid value: integer `-5`, expected u32"},
+        {"lookback too large", context_with("[]", R"("lookback_minutes":4294967296,"keywords":[])"),
+         "invalid value: integer `4294967296`, expected u32"},
+        {"lookback null", context_with("[]", R"("lookback_minutes":null,"keywords":[])"),
+         "invalid type: null, expected u32"},
+        {"timestamp without offset",
+         R"({"symbol":"X","timestamp":"2025-03-14T12:05:00","has_breaking_news":true,"articles":[],"lookback_minutes":1,"keywords":[]})",
          "premature end of input"},
-        {"bad article_time", context_with(R"([{"provider":"p","article_id":"1","headline":"h","article_time":"12:02","matched_keywords":[]}])"),
+        {"bad article_time",
+         context_with(
+             R"([{"provider":"p","article_id":"1","headline":"h","article_time":"12:02","matched_keywords":[]}])"),
          "input contains invalid characters"},
-        {"duplicate key", context_with("[]", R"("lookback_minutes":1,"keywords":[],"symbol":"Y")"), "duplicate field `symbol`"},
+        {"duplicate key", context_with("[]", R"("lookback_minutes":1,"keywords":[],"symbol":"Y")"),
+         "duplicate field `symbol`"},
         {"duplicate article key", context_with(R"([{"provider":"p","provider":"q"}])"), "duplicate field `provider`"},
-        {"has_breaking_news as string", R"({"has_breaking_news":"yes"})", R"(invalid type: string "yes", expected a boolean)"},
+        {"has_breaking_news as string", R"({"has_breaking_news":"yes"})",
+         R"(invalid type: string "yes", expected a boolean)"},
         {"array form", R"(["X","2025-03-14T12:05:00Z",false,[],0,[],0.5])", ""},
-        {"array form, six values", R"(["X","2025-03-14T12:05:00Z",false,[],0,[]])", "invalid length 6, expected struct NewsContext with 7 elements"},
-        {"array form, eight values", R"(["X","2025-03-14T12:05:00Z",false,[],0,[],null,1])", "invalid length 8, expected struct NewsContext with 7 elements"},
-        {"array form, type error first", R"(["X",5])", "invalid type: integer `5`, expected an RFC 3339 date-time string"},
+        {"array form, six values", R"(["X","2025-03-14T12:05:00Z",false,[],0,[]])",
+         "invalid length 6, expected struct NewsContext with 7 elements"},
+        {"array form, eight values", R"(["X","2025-03-14T12:05:00Z",false,[],0,[],null,1])",
+         "invalid length 8, expected struct NewsContext with 7 elements"},
+        {"array form, type error first", R"(["X",5])",
+         "invalid type: integer `5`, expected an RFC 3339 date-time string"},
         {"article array form, four values", context_with(R"([["p","1","h","2025-03-14T12:02:00Z"]])"),
          "invalid length 4, expected struct NewsContextArticle with 5 elements"},
         {"not an object", "true", "invalid type: boolean `true`, expected struct NewsContext"},
