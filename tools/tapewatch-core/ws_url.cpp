@@ -95,7 +95,7 @@ std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_vi
     endpoint.host_header = ipv6 ? "[" + endpoint.host + "]" : endpoint.host;
     if (endpoint.port != default_port) endpoint.host_header += ":" + endpoint.port;
 
-    if (path_and_query.empty() || path_and_query.front() == '?') endpoint.target = "/";
+    if (path_and_query.empty() || path_and_query.front() == '?') endpoint.target += '/';
     for (unsigned char c : path_and_query) {
         if (target_safe(c))
             endpoint.target.push_back(static_cast<char>(c));
