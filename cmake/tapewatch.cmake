@@ -10,11 +10,13 @@ function(tw_precompiled_headers target)
   if(NOT TAPEWATCH_PCH)
     return()
   endif()
+  # Asio's compiled part gains nothing from the header, so it builds beside it instead of after.
+  if(target STREQUAL "platform_async")
+    return()
+  endif()
   # The header declares Asio for every source, and Asio's error categories are objects defined in
   # its compiled part (platform_async): whatever includes the header links that part.
-  if(NOT target STREQUAL "platform_async")
-    target_link_libraries(${target} PRIVATE platform_async)
-  endif()
+  target_link_libraries(${target} PRIVATE platform_async)
   if(ARG_TEST)
     target_precompile_headers(${target} REUSE_FROM tapewatch_pch_test)
   else()
