@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tapewatch::core {
 
@@ -22,40 +23,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -145,7 +112,7 @@ std::string format_record_line(const RecordedMessage& message) {
     line += R"(","source":")";
     line += recorded_source_name(message.source);
     line += '"';
-    if (valid_utf8(message.message)) {
+    if (platform::text::is_valid(message.message)) {
         line += R"(,"message":)";
         append_json_string(line, message.message);
     } else {
