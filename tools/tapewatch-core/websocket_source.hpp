@@ -2,8 +2,8 @@
 // The WebSocket alert source: one connection at a time to the alert feed, each text message
 // decoded as a ServerMessage and forwarded to the event loop as an AlertEvent, pings answered at
 // both levels, a fixed 5 s pause after every failure, and an orderly Close on shutdown. This unit
-// is the frame pump and the reconnect loop; the URL and its key are handled in ws_url, opening the
-// connection (TCP, TLS, upgrade) in ws_connection.
+// is the reconnect loop; the URL and its key are handled in ws_url, opening the connection (TCP,
+// TLS, upgrade) in ws_connection, and the frame pump of an open one in ws_session.
 //
 // Everything here runs on the runtime's executor inside the one source task; the source keeps
 // no state between calls besides its URL, so `run` and `connect_and_consume` may be awaited from

@@ -1,7 +1,8 @@
 #pragma once
 // Opening a connection to the WebSocket alert feed: resolve, TCP connect, TLS for wss (the
-// system's roots, the host name checked, SNI) and the upgrade, each under its own deadline.
-// Internal to the WebSocket source, which pumps the frames of what this opens.
+// system's roots, the host name checked, SNI) and the upgrade, each under its own deadline; and
+// the life of the connection once open. Internal to the WebSocket source. What is done on each
+// kind of stream is compiled in a file of its own (ws_session_plain.cpp, ws_session_tls.cpp).
 
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "tools/tapewatch-core/alert_event.hpp"
 #include "tools/tapewatch-core/error.hpp"
 #include "tools/tapewatch-core/ws_url.hpp"
 
@@ -35,5 +37,19 @@ using OpenedConnection = std::variant<PlainConnection, TlsConnection>;
 /// Resolve, connect, TLS for wss and the upgrade. Takes everything by value: a shutdown abandons
 /// it, and it then ends at its own deadline or with the runtime.
 boost::asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(WebSocketEndpoint endpoint);
+
+/// The upgrade on a connected TCP stream, and for wss the TLS handshake before it.
+boost::asio::awaitable<std::expected<PlainConnection, Error>> open_plain(boost::beast::tcp_stream stream,
+                                                                         const WebSocketEndpoint& endpoint);
+boost::asio::awaitable<std::expected<TlsConnection, Error>> open_tls(boost::beast::tcp_stream stream,
+                                                                     const WebSocketEndpoint& endpoint);
+
+/// One open connection's life: every text message decoded and forwarded as an AlertEvent,
+/// pings answered, an orderly Close on shutdown. Returns success only when it closed the
+/// connection because the shutdown signal became true; otherwise why the connection ended.
+boost::asio::awaitable<std::expected<void, Error>> consume_connection(PlainConnection& open, AlertEventSender& events,
+                                                                      ShutdownReceiver& shutdown);
+boost::asio::awaitable<std::expected<void, Error>> consume_connection(TlsConnection& open, AlertEventSender& events,
+                                                                      ShutdownReceiver& shutdown);
 
 }  // namespace tapewatch::core
