@@ -174,7 +174,8 @@ std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
     const json::Value& t = tag->value;
     switch (t.kind()) {
         case json::Kind::String: {
-            const std::string_view name = t.element().get_string().value_unsafe();
+            std::string_view name;
+            (void)t.get_string(name);
             const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
             if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
             variant = static_cast<std::size_t>(index);
