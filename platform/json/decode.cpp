@@ -155,18 +155,8 @@ Error Value::error_at(Spot spot, std::string reason) const {
     return Error::at(std::move(reason), p.line, p.column);
 }
 
-std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::string_view expected) {
-    if (value.type() != '{') return std::unexpected(value.invalid_type(expected));
-    return ObjectReader(value);
-}
-
 Error ObjectReader::missing(std::string_view key) const {
     return value_.error_at(Value::Spot::ContainerEnd, fmt::format("missing field `{}`", key));
-}
-
-std::expected<ArrayReader, Error> ArrayReader::open(const Value& value, std::string_view expected) {
-    if (value.type() != '[') return std::unexpected(value.invalid_type(expected));
-    return ArrayReader(value);
 }
 
 Error SeenFields::duplicate(const Member& member) {

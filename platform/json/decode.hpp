@@ -203,7 +203,11 @@ struct Member {
 class ObjectReader {
 public:
     /// `value` must be an object, else "invalid type: {found}, expected {expected}".
-    [[nodiscard]] static std::expected<ObjectReader, Error> open(const Value& value, std::string_view expected);
+    [[nodiscard]] static std::expected<ObjectReader, Error> open(const Value& value, std::string_view expected) {
+        if (value.type() != '{') [[unlikely]]
+            return std::unexpected(value.invalid_type(expected));
+        return ObjectReader(value);
+    }
 
     class iterator {
     public:
@@ -244,7 +248,11 @@ private:
 class ArrayReader {
 public:
     /// `value` must be an array, else "invalid type: {found}, expected {expected}".
-    [[nodiscard]] static std::expected<ArrayReader, Error> open(const Value& value, std::string_view expected);
+    [[nodiscard]] static std::expected<ArrayReader, Error> open(const Value& value, std::string_view expected) {
+        if (value.type() != '[') [[unlikely]]
+            return std::unexpected(value.invalid_type(expected));
+        return ArrayReader(value);
+    }
 
     class iterator {
     public:
@@ -488,6 +496,36 @@ bool Value::get_number(T& out) const noexcept {
     }
 }
 
+namespace detail {
+// A list of strings straight into `out`, without a list built elsewhere and moved in. False when
+// the value is not an array of strings (`out` then partly filled): the typed reader words why.
+inline bool get_strings(const Value& value, std::vector<std::string>& out) {
+    if (value.kind() != Kind::Array) return false;
+    const auto array = ArrayReader::open(value, "a sequence");
+    out.clear();
+    out.reserve(array->size());
+    for (const Value element : *array) {
+        std::string_view text;
+        if (!element.get_string(text)) return false;
+        out.emplace_back(text);
+    }
+    return true;
+}
+}  // namespace detail
+
+namespace detail {
+// Whatever the inline cases of `read_into` below do not take (null where it is not allowed, a
+// wrong kind, a number out of range): out of line, so that those cases inline into each field's
+// reader.
+template <class T>
+[[gnu::noinline]] Status read_other(const Value& value, T& field) {
+    if constexpr (is_optional<T>::value)
+        return read_into(value, field, read_default<typename T::value_type>);
+    else
+        return read_into(value, field, read_default<T>);
+}
+}  // namespace detail
+
 template <class T>
 Status read_into(const Value& value, T& field) {
     if constexpr (detail::is_optional<T>::value) {
@@ -508,8 +546,18 @@ Status read_into(const Value& value, T& field) {
                 field = v;
                 return {};
             }
+        } else if constexpr (std::is_same_v<U, std::vector<std::string>>) {
+            if (detail::get_strings(value, field.emplace())) return {};
+        } else if constexpr (std::is_same_v<U, platform::time::Instant>) {
+            std::string_view text;
+            if (value.get_string(text)) {
+                if (const auto instant = platform::time::parse_rfc3339(text)) {
+                    field = *instant;
+                    return {};
+                }
+            }
         }
-        return read_into(value, field, detail::read_default<U>);
+        return detail::read_other(value, field);
     } else {
         if constexpr (std::is_same_v<T, std::string>) {
             std::string_view text;
@@ -519,8 +567,18 @@ Status read_into(const Value& value, T& field) {
             }
         } else if constexpr (std::is_arithmetic_v<T>) {
             if (value.get_number(field)) return {};
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (detail::get_strings(value, field)) return {};
+        } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
+            std::string_view text;
+            if (value.get_string(text)) {
+                if (const auto instant = platform::time::parse_rfc3339(text)) {
+                    field = *instant;
+                    return {};
+                }
+            }
         }
-        return read_into(value, field, detail::read_default<T>);
+        return detail::read_other(value, field);
     }
 }
 
