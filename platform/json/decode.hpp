@@ -299,16 +299,23 @@ class SeenFields {
 public:
     /// Records field `index`; "duplicate field `{key}`" at the key when it was seen before.
     [[nodiscard]] Status mark(int index, const Member& member) {
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (bits_ & bit) [[unlikely]]
+        if (!insert(index)) [[unlikely]]
             return std::unexpected(duplicate(member));
-        bits_ |= bit;
         return {};
+    }
+    /// Records field `index`: false when it was seen before (see `duplicate`).
+    [[nodiscard]] bool insert(int index) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        const bool fresh = (bits_ & bit) == 0;
+        bits_ |= bit;
+        return fresh;
     }
     [[nodiscard]] bool has(int index) const noexcept { return (bits_ >> index) & 1U; }
 
+    /// "duplicate field `{key}`", positioned at the member's key.
+    [[nodiscard]] static Error duplicate(const Member& member);
+
 private:
-    static Error duplicate(const Member& member);
     std::uint64_t bits_ = 0;
 };
 
@@ -439,6 +446,16 @@ std::expected<E, Error> read_enum(const Value& value, const std::array<std::stri
                                   std::string_view type_name) {
     std::string_view text;
     if (!value.get_string(text)) return std::unexpected(value.invalid_type(std::string("enum ").append(type_name)));
+    // Wire names nearly always differ in length or first letter: pick the candidate on those two
+    // without branching (which name comes varies from message to message), then check it in full.
+    if (!text.empty()) {
+        std::size_t candidate = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const bool alike = names[i].size() == text.size() && !names[i].empty() && names[i][0] == text[0];
+            candidate = alike ? i : candidate;
+        }
+        if (N > 0 && names[candidate] == text) return static_cast<E>(candidate);
+    }
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text) return static_cast<E>(i);
     return std::unexpected(value.error(unknown_variant_text(text, names)));

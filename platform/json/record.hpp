@@ -234,8 +234,10 @@ template <class Record, std::size_t N, class Members>
             if (set_aside != nullptr) set_aside->push_back(member);
             continue;
         }
-        if (Status marked = seen.mark(index, member); !marked) return marked;
-        if (Status read = fields[static_cast<std::size_t>(index)].read(member.value, out); !read) return read;
+        if (!seen.insert(index)) [[unlikely]]
+            return std::unexpected(SeenFields::duplicate(member));
+        if (Status read = fields[static_cast<std::size_t>(index)].read(member.value, out); !read) [[unlikely]]
+            return read;
     }
     return {};
 }

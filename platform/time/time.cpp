@@ -163,18 +163,21 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
     return std::string(buf.data(), n);
 }
 
-// Days from 1970-01-01 to a valid proleptic Gregorian date (Howard Hinnant's days_from_civil).
-constexpr std::int64_t days_from_civil(int y, int m, int d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return std::int64_t{era} * 146'097 + doe - 719'468;
+// Days from 1970-01-01 to a valid proleptic Gregorian date of the years 0 to 9999 (Howard
+// Hinnant's days_from_civil, shifted by one 400-year era so that its divisions stay unsigned).
+constexpr std::int64_t days_from_civil(int year, int month, int day) noexcept {
+    const unsigned y = static_cast<unsigned>(year + 400) - (month <= 2 ? 1U : 0U);
+    const unsigned era = y / 400;
+    const unsigned yoe = y - era * 400;
+    const unsigned shifted_month = static_cast<unsigned>(month > 2 ? month - 3 : month + 9);
+    const unsigned doy = (153 * shifted_month + 2) / 5 + static_cast<unsigned>(day) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (std::int64_t{era} - 1) * 146'097 + doe - 719'468;
 }
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(1969, 12, 31) == -1);
 static_assert(days_from_civil(2000, 3, 1) == 11'017 && days_from_civil(2024, 2, 29) == 19'782);
 static_assert(days_from_civil(1600, 2, 29) == -135'081 && days_from_civil(1, 1, 1) == -719'162);
+static_assert(days_from_civil(0, 1, 1) == -719'528 && days_from_civil(9999, 12, 31) == 2'932'896);
 
 constexpr int days_in_month(int y, int m) noexcept {
     constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -192,7 +195,7 @@ std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
     const auto two = [&](std::size_t at) {
         const unsigned hi = static_cast<unsigned char>(t[at]) - '0';
         const unsigned lo = static_cast<unsigned char>(t[at + 1]) - '0';
-        digits_ok &= hi < 10 && lo < 10;
+        digits_ok &= (hi < 10) & (lo < 10);
         return static_cast<int>(hi * 10 + lo);
     };
     const int year = two(0) * 100 + two(2);

@@ -278,13 +278,13 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
         const Route& route = ROUTES[static_cast<std::size_t>(id)];
         const std::size_t level = route.level;
         if (level >= live_levels) continue;
-        json::Status status = seen[level].mark(route.index, member);
-        if (status) [[likely]] {
-            status = route.read(member.value, out);
-            if (status) [[likely]]
-                continue;
+        if (!seen[level].insert(route.index)) [[unlikely]] {
+            fault[level] = json::SeenFields::duplicate(member);
+        } else if (json::Status status = route.read(member.value, out); !status) [[unlikely]] {
+            fault[level] = std::move(status.error());
+        } else {
+            continue;
         }
-        fault[level] = std::move(status.error());
         live_levels = level;
         if (level == 0) break;
     }
