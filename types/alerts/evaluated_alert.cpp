@@ -177,7 +177,7 @@ json::Status read_details(const json::Value& v, AlertDetails& out) {
     switch (t.kind()) {
         case json::Kind::String: {
             std::string_view name;
-            (void)t.get_string(name);
+            (void)t.get_string(name);  // a string, as its kind says
             const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
             if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
             variant = static_cast<std::size_t>(index);
