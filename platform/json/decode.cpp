@@ -13,8 +13,6 @@
 namespace platform::json {
 namespace {
 
-using simdjson::dom::element_type;
-
 // Buffers above this size are given back once documents are small again.
 constexpr std::size_t LARGE_BUFFER = std::size_t{4} << 20;
 // simdjson's depth counter (see the depth test) set so that MAX_DEPTH levels pass and one more fails.
@@ -28,24 +26,11 @@ std::string float_text(double value) {
 
 template <class Int>
 std::expected<Int, Error> read_integer(const Value& value, std::string_view expected) {
-    const simdjson::dom::element element = value.element();
-    switch (element.type()) {
-        case element_type::INT64: {
-            const std::int64_t v = element.get_int64().value_unsafe();
-            if constexpr (std::is_signed_v<Int>) {
-                if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max())
-                    return static_cast<Int>(v);
-            } else {
-                if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max())
-                    return static_cast<Int>(v);
-            }
-            return std::unexpected(value.invalid_value(expected));
-        }
-        case element_type::UINT64: {
-            const std::uint64_t v = element.get_uint64().value_unsafe();
-            if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
-            return std::unexpected(value.invalid_value(expected));
-        }
+    Int out{};
+    if (value.get_number(out)) return out;
+    switch (value.kind()) {
+        case Kind::Integer:
+        case Kind::UnsignedInteger: return std::unexpected(value.invalid_value(expected));
         default: return std::unexpected(value.invalid_type(expected));
     }
 }
@@ -95,18 +80,56 @@ std::string Error::debug() const {
 }
 
 std::string Value::describe() const {
-    switch (element_.type()) {
-        case element_type::NULL_VALUE: return "null";
-        case element_type::BOOL: return fmt::format("boolean `{}`", element_.get_bool().value_unsafe());
-        case element_type::INT64: return fmt::format("integer `{}`", element_.get_int64().value_unsafe());
-        case element_type::UINT64: return fmt::format("integer `{}`", element_.get_uint64().value_unsafe());
-        case element_type::DOUBLE:
-            return fmt::format("floating point `{}`", float_text(element_.get_double().value_unsafe()));
-        case element_type::STRING: return "string " + quoted(element_.get_string().value_unsafe());
-        case element_type::ARRAY: return "sequence";
-        case element_type::OBJECT: return "map";
+    switch (type()) {
+        case 'n': return "null";
+        case 't': return "boolean `true`";
+        case 'f': return "boolean `false`";
+        case 'l': return fmt::format("integer `{}`", doc_->number_at<std::int64_t>(index_));
+        case 'u': return fmt::format("integer `{}`", doc_->number_at<std::uint64_t>(index_));
+        case 'd': return fmt::format("floating point `{}`", float_text(doc_->number_at<double>(index_)));
+        case '"': return "string " + quoted(doc_->string_at(index_));
+        case '[': return "sequence";
+        case '{': return "map";
+        default: return "value";
     }
-    return "value";
+}
+
+std::vector<std::uint32_t> Value::path() const {
+    // Down from the root, into the one child of each container whose words hold this value's.
+    std::vector<std::uint32_t> path;
+    std::uint32_t at = 1;  // the root value; word 0 is the tape's own header
+    while (at != index_) {
+        const char open = doc_->type(at);
+        if (open != '{' && open != '[') return {};
+        const std::uint32_t close = static_cast<std::uint32_t>(doc_->tape[at]) - 1;
+        std::uint32_t i = at + 1;
+        for (std::uint32_t step = 0;; ++step) {
+            if (i >= close) return {};
+            const std::uint32_t child = open == '{' ? i + 1 : i;
+            const std::uint32_t next = doc_->after(child);
+            if (index_ < next) {
+                path.push_back(step);
+                at = child;
+                break;
+            }
+            i = next;
+        }
+    }
+    return path;
+}
+
+simdjson::dom::element Value::element() const {
+    simdjson::dom::element element = doc_->dom->root();
+    for (const std::uint32_t step : path()) {
+        if (element.is_object()) {
+            auto member = element.get_object().value_unsafe().begin();
+            for (std::uint32_t i = 0; i < step; ++i) ++member;
+            element = member.value();
+        } else {
+            element = element.get_array().value_unsafe().at(step).value_unsafe();
+        }
+    }
+    return element;
 }
 
 Error Value::error(std::string reason) const { return error_at(Spot::ValueEnd, std::move(reason)); }
@@ -124,30 +147,16 @@ Error Value::invalid_length(std::size_t length, std::string_view expected) const
 }
 
 Error Value::error_at(Spot spot, std::string reason) const {
-    if (depth_ > PATH_CAPACITY) return Error::plain(std::move(reason));
-    const auto offset =
-        detail::locate(source_, std::span<const std::uint32_t>(path_.data(), depth_), static_cast<detail::Spot>(spot));
+    const std::vector<std::uint32_t> steps = path();
+    if (steps.size() > PATH_CAPACITY) return Error::plain(std::move(reason));
+    const auto offset = detail::locate(doc_->source, steps, static_cast<detail::Spot>(spot));
     if (!offset) return Error::plain(std::move(reason));
-    const Position p = position_of(source_, *offset);
+    const Position p = position_of(doc_->source, *offset);
     return Error::at(std::move(reason), p.line, p.column);
-}
-
-std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::string_view expected) {
-    simdjson::dom::object object;
-    if (value.element().get_object().get(object) != simdjson::SUCCESS)
-        return std::unexpected(value.invalid_type(expected));
-    return ObjectReader(value, object);
 }
 
 Error ObjectReader::missing(std::string_view key) const {
     return value_.error_at(Value::Spot::ContainerEnd, fmt::format("missing field `{}`", key));
-}
-
-std::expected<ArrayReader, Error> ArrayReader::open(const Value& value, std::string_view expected) {
-    simdjson::dom::array array;
-    if (value.element().get_array().get(array) != simdjson::SUCCESS)
-        return std::unexpected(value.invalid_type(expected));
-    return ArrayReader(value, array);
 }
 
 Error SeenFields::duplicate(const Member& member) {
@@ -156,35 +165,26 @@ Error SeenFields::duplicate(const Member& member) {
 
 std::expected<std::string, Error> read_string(const Value& value) {
     std::string_view text;
-    if (value.element().get_string().get(text) != simdjson::SUCCESS)
-        return std::unexpected(value.invalid_type("a string"));
+    if (!value.get_string(text)) return std::unexpected(value.invalid_type("a string"));
     return std::string(text);
 }
 
 std::expected<bool, Error> read_bool(const Value& value) {
     bool b = false;
-    if (value.element().get_bool().get(b) != simdjson::SUCCESS) return std::unexpected(value.invalid_type("a boolean"));
+    if (!value.get_number(b)) return std::unexpected(value.invalid_type("a boolean"));
     return b;
 }
 
 std::expected<double, Error> read_f64(const Value& value) {
-    const simdjson::dom::element element = value.element();
-    switch (element.type()) {
-        case element_type::DOUBLE: return element.get_double().value_unsafe();
-        case element_type::INT64: return static_cast<double>(element.get_int64().value_unsafe());
-        case element_type::UINT64: return static_cast<double>(element.get_uint64().value_unsafe());
-        default: return std::unexpected(value.invalid_type("f64"));
-    }
+    double d = 0;
+    if (!value.get_number(d)) return std::unexpected(value.invalid_type("f64"));
+    return d;
 }
 
 std::expected<float, Error> read_f32(const Value& value) {
-    const simdjson::dom::element element = value.element();
-    switch (element.type()) {
-        case element_type::DOUBLE: return static_cast<float>(element.get_double().value_unsafe());
-        case element_type::INT64: return static_cast<float>(element.get_int64().value_unsafe());
-        case element_type::UINT64: return static_cast<float>(element.get_uint64().value_unsafe());
-        default: return std::unexpected(value.invalid_type("f32"));
-    }
+    float f = 0;
+    if (!value.get_number(f)) return std::unexpected(value.invalid_type("f32"));
+    return f;
 }
 
 std::expected<std::int32_t, Error> read_i32(const Value& value) { return read_integer<std::int32_t>(value, "i32"); }
@@ -207,8 +207,7 @@ std::expected<std::vector<std::string>, Error> read_string_list(const Value& val
 
 std::expected<platform::time::Instant, Error> read_instant(const Value& value) {
     std::string_view text;
-    if (value.element().get_string().get(text) != simdjson::SUCCESS)
-        return std::unexpected(value.invalid_type("an RFC 3339 date-time string"));
+    if (!value.get_string(text)) return std::unexpected(value.invalid_type("an RFC 3339 date-time string"));
     auto instant = platform::time::parse_rfc3339(text);
     if (!instant) return std::unexpected(value.error(std::move(instant.error())));
     return *instant;
@@ -268,10 +267,8 @@ std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
         }
         return std::unexpected(Error::plain(simdjson::error_message(code)));
     }
-    Value value;
-    value.element_ = root;
-    value.source_ = source;
-    return value;
+    document_ = detail::Document{parser_->doc.tape.get(), parser_->doc.string_buf.get(), source, &parser_->doc};
+    return Value(&document_, 1);
 }
 
 std::string_view Parser::kernel_name() { return simdjson::get_active_implementation()->name(); }

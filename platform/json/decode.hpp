@@ -2,9 +2,10 @@
 // Strict, typed decoding of JSON records on simdjson's DOM, with the error texts users see.
 //
 // The whole text is parsed and checked first (syntax, nesting depth, nothing but white space after
-// the value); records are then read from the tree with the typed readers below. Source positions
-// are not kept on the tree: when a reader fails, the failing value's line and column are found by
-// re-scanning the text along the value's path, so success costs nothing extra.
+// the value); records are then read from simdjson's tape with the typed readers below. A `Value` is
+// only its place on the tape; source positions are not kept: when a reader fails, the value's path
+// from the root is worked out from that place and the text is re-scanned along it for the line and
+// column, so success costs nothing extra.
 //
 // Usage, decoding `{"name": "x", "size": 3}` into `struct Thing { std::string name; std::optional<std::uint32_t> size;
 // }` the way every record here is decoded: a field table (platform/json/record.hpp) names each key, its presence rule
@@ -31,9 +32,11 @@
 // valid until the next `parse` on its parser or the parser's destruction.
 
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <memory>
@@ -76,25 +79,85 @@ using Status = std::expected<void, Error>;
 
 enum class Kind { Null, Boolean, Integer, UnsignedInteger, Float, String, Array, Object };
 
-/// One JSON value of a parsed document, with its path from the root for positions on failure.
+namespace detail {
+
+// A parsed document as the readers see it: simdjson's tape (one 64-bit word per scalar, key and
+// bracket, the type's character in the top byte; a number's value in the word after it), its
+// string buffer (each string as a 32-bit length and the bytes), and the text it was parsed from.
+// Reading the tape directly keeps a typed read to a load and a comparison or two.
+struct Document {
+    static constexpr std::uint64_t PAYLOAD = 0x00FF'FFFF'FFFF'FFFF;
+    static constexpr std::uint32_t COUNT = 0xFF'FFFF;  // a container's count saturates here
+
+    const std::uint64_t* tape = nullptr;
+    const std::uint8_t* strings = nullptr;
+    std::string_view source;
+    const simdjson::dom::document* dom = nullptr;
+
+    [[nodiscard]] char type(std::uint32_t index) const noexcept { return static_cast<char>(tape[index] >> 56); }
+    /// The index just past the value at `index` (past a container's closing bracket).
+    [[nodiscard]] std::uint32_t after(std::uint32_t index) const noexcept {
+        const std::uint64_t word = tape[index];
+        switch (static_cast<char>(word >> 56)) {
+            case '[':
+            case '{': return static_cast<std::uint32_t>(word);
+            case 'l':
+            case 'u':
+            case 'd': return index + 2;
+            default: return index + 1;
+        }
+    }
+    /// The text of the string (or key) at `index`.
+    [[nodiscard]] std::string_view string_at(std::uint32_t index) const noexcept {
+        const std::uint8_t* at = strings + (tape[index] & PAYLOAD);
+        std::uint32_t length = 0;
+        std::memcpy(&length, at, sizeof length);
+        return {reinterpret_cast<const char*>(at + sizeof length), length};
+    }
+    template <class T>
+    [[nodiscard]] T number_at(std::uint32_t index) const noexcept {
+        return std::bit_cast<T>(tape[index + 1]);
+    }
+};
+
+}  // namespace detail
+
+/// One JSON value of a parsed document: its place on the parser's tape. Nothing else is kept for
+/// positions on failure; the path from the root is worked out from that place when needed.
 class Value {
 public:
     [[nodiscard]] Kind kind() const noexcept {
-        switch (element_.type()) {
-            case simdjson::dom::element_type::NULL_VALUE: return Kind::Null;
-            case simdjson::dom::element_type::BOOL: return Kind::Boolean;
-            case simdjson::dom::element_type::INT64: return Kind::Integer;
-            case simdjson::dom::element_type::UINT64: return Kind::UnsignedInteger;
-            case simdjson::dom::element_type::DOUBLE: return Kind::Float;
-            case simdjson::dom::element_type::STRING: return Kind::String;
-            case simdjson::dom::element_type::ARRAY: return Kind::Array;
-            case simdjson::dom::element_type::OBJECT: return Kind::Object;
+        switch (type()) {
+            case 'n': return Kind::Null;
+            case 't':
+            case 'f': return Kind::Boolean;
+            case 'l': return Kind::Integer;
+            case 'u': return Kind::UnsignedInteger;
+            case 'd': return Kind::Float;
+            case '"': return Kind::String;
+            case '[': return Kind::Array;
+            case '{': return Kind::Object;
+            default: return Kind::Null;
         }
-        return Kind::Null;
     }
-    [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
-    /// The underlying simdjson element, for readers this header does not offer.
-    [[nodiscard]] simdjson::dom::element element() const noexcept { return element_; }
+    [[nodiscard]] bool is_null() const noexcept { return type() == 'n'; }
+
+    /// The string's text, without a copy; false (and `text` untouched) when this is not a string.
+    [[nodiscard]] bool get_string(std::string_view& text) const noexcept {
+        if (type() != '"') return false;
+        text = doc_->string_at(index_);
+        return true;
+    }
+
+    /// The common case of the typed readers, inline: a boolean into bool, or a number into an
+    /// arithmetic type that holds it (integers: only integer literals within range; floats: any
+    /// number). False otherwise, leaving `out` untouched; the typed reader then words the failure.
+    template <class T>
+    [[nodiscard]] bool get_number(T& out) const noexcept;
+
+    /// The same value as a simdjson element, for readers this header does not offer. It is found
+    /// by walking from the root: not for hot paths.
+    [[nodiscard]] simdjson::dom::element element() const;
 
     /// What was found, in the words of error texts: `string "abc"`, "integer `5`",
     /// "floating point `3.0`", "boolean `true`", "null", "map", "sequence".
@@ -109,15 +172,6 @@ public:
     /// "invalid length {length}, expected {expected}".
     [[nodiscard]] Error invalid_length(std::size_t length, std::string_view expected) const;
 
-    /// The child at `index` (member or element) of this object or array.
-    [[nodiscard]] Value child(simdjson::dom::element element, std::uint32_t index) const noexcept {
-        Value out = *this;
-        out.element_ = element;
-        if (depth_ < PATH_CAPACITY) out.path_[depth_] = index;
-        ++out.depth_;
-        return out;
-    }
-
     enum class Spot { ValueEnd, KeyEnd, ContainerEnd };
     /// `reason` positioned at a spot of this value: its last character, its key (when it is an
     /// object member) or the closing bracket (when it is an object or array).
@@ -125,12 +179,18 @@ public:
 
 private:
     friend class Parser;
+    friend class ObjectReader;
+    friend class ArrayReader;
+    // Values nested deeper than this get errors without a position.
     static constexpr std::size_t PATH_CAPACITY = 8;
 
-    simdjson::dom::element element_;
-    std::string_view source_;  // the parser's copy of the text
-    std::uint32_t depth_ = 0;  // path length; beyond PATH_CAPACITY positions are unknown
-    std::array<std::uint32_t, PATH_CAPACITY> path_{};
+    Value(const detail::Document* doc, std::uint32_t index) noexcept : doc_(doc), index_(index) {}
+    [[nodiscard]] char type() const noexcept { return doc_->type(index_); }
+    // Member or element indexes from the root down to this value.
+    [[nodiscard]] std::vector<std::uint32_t> path() const;
+
+    const detail::Document* doc_ = nullptr;  // the parser's
+    std::uint32_t index_ = 0;                // this value's word on the tape
 };
 
 /// One member of an object, in document order.
@@ -143,77 +203,87 @@ struct Member {
 class ObjectReader {
 public:
     /// `value` must be an object, else "invalid type: {found}, expected {expected}".
-    [[nodiscard]] static std::expected<ObjectReader, Error> open(const Value& value, std::string_view expected);
+    [[nodiscard]] static std::expected<ObjectReader, Error> open(const Value& value, std::string_view expected) {
+        if (value.type() != '{') [[unlikely]]
+            return std::unexpected(value.invalid_type(expected));
+        return ObjectReader(value);
+    }
 
     class iterator {
     public:
         using value_type = Member;
         using difference_type = std::ptrdiff_t;
-        Member operator*() const { return Member{it_.key(), parent_->child(it_.value(), index_)}; }
+        Member operator*() const noexcept { return Member{doc_->string_at(index_), Value(doc_, index_ + 1)}; }
         iterator& operator++() noexcept {
-            ++it_;
-            ++index_;
+            index_ = doc_->after(index_ + 1);
             return *this;
         }
-        bool operator==(const iterator& other) const noexcept { return it_ == other.it_; }
+        bool operator==(const iterator& other) const noexcept { return index_ == other.index_; }
 
     private:
         friend class ObjectReader;
-        iterator(const Value* parent, simdjson::dom::object::iterator it) noexcept : parent_(parent), it_(it) {}
-        const Value* parent_;
-        simdjson::dom::object::iterator it_;
-        std::uint32_t index_ = 0;
+        iterator(const detail::Document* doc, std::uint32_t index) noexcept : doc_(doc), index_(index) {}
+        const detail::Document* doc_;
+        std::uint32_t index_;  // the member's key
     };
 
-    [[nodiscard]] iterator begin() const noexcept { return iterator(&value_, object_.begin()); }
-    [[nodiscard]] iterator end() const noexcept { return iterator(&value_, object_.end()); }
-    [[nodiscard]] std::size_t size() const noexcept { return object_.size(); }
+    [[nodiscard]] iterator begin() const noexcept { return iterator(value_.doc_, value_.index_ + 1); }
+    [[nodiscard]] iterator end() const noexcept { return iterator(value_.doc_, end_); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return static_cast<std::size_t>((value_.doc_->tape[value_.index_] >> 32) & detail::Document::COUNT);
+    }
     [[nodiscard]] const Value& value() const noexcept { return value_; }
 
     /// "missing field `{key}`", positioned at the object's closing brace.
     [[nodiscard]] Error missing(std::string_view key) const;
 
 private:
-    ObjectReader(const Value& value, simdjson::dom::object object) : value_(value), object_(object) {}
+    explicit ObjectReader(const Value& value) noexcept
+        : value_(value), end_(static_cast<std::uint32_t>(value.doc_->tape[value.index_]) - 1) {}
     Value value_;
-    simdjson::dom::object object_;
+    std::uint32_t end_;  // the closing brace
 };
 
 /// Walks one array's elements in order.
 class ArrayReader {
 public:
     /// `value` must be an array, else "invalid type: {found}, expected {expected}".
-    [[nodiscard]] static std::expected<ArrayReader, Error> open(const Value& value, std::string_view expected);
+    [[nodiscard]] static std::expected<ArrayReader, Error> open(const Value& value, std::string_view expected) {
+        if (value.type() != '[') [[unlikely]]
+            return std::unexpected(value.invalid_type(expected));
+        return ArrayReader(value);
+    }
 
     class iterator {
     public:
         using value_type = Value;
         using difference_type = std::ptrdiff_t;
-        Value operator*() const { return parent_->child(*it_, index_); }
+        Value operator*() const noexcept { return Value(doc_, index_); }
         iterator& operator++() noexcept {
-            ++it_;
-            ++index_;
+            index_ = doc_->after(index_);
             return *this;
         }
-        bool operator==(const iterator& other) const noexcept { return it_ == other.it_; }
+        bool operator==(const iterator& other) const noexcept { return index_ == other.index_; }
 
     private:
         friend class ArrayReader;
-        iterator(const Value* parent, simdjson::dom::array::iterator it) noexcept : parent_(parent), it_(it) {}
-        const Value* parent_;
-        simdjson::dom::array::iterator it_;
-        std::uint32_t index_ = 0;
+        iterator(const detail::Document* doc, std::uint32_t index) noexcept : doc_(doc), index_(index) {}
+        const detail::Document* doc_;
+        std::uint32_t index_;  // the element
     };
 
-    [[nodiscard]] iterator begin() const noexcept { return iterator(&value_, array_.begin()); }
-    [[nodiscard]] iterator end() const noexcept { return iterator(&value_, array_.end()); }
-    [[nodiscard]] std::size_t size() const noexcept { return array_.size(); }
+    [[nodiscard]] iterator begin() const noexcept { return iterator(value_.doc_, value_.index_ + 1); }
+    [[nodiscard]] iterator end() const noexcept { return iterator(value_.doc_, end_); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return static_cast<std::size_t>((value_.doc_->tape[value_.index_] >> 32) & detail::Document::COUNT);
+    }
     [[nodiscard]] const Value& value() const noexcept { return value_; }
 
 private:
-    ArrayReader(const Value& value, simdjson::dom::array array) : value_(value), array_(array) {}
+    explicit ArrayReader(const Value& value) noexcept
+        : value_(value), end_(static_cast<std::uint32_t>(value.doc_->tape[value.index_]) - 1) {}
     Value value_;
-    simdjson::dom::array array_;
+    std::uint32_t end_;  // the closing bracket
 };
 
 /// Index of `key` in a fixed list of field names, -1 when it is none of them.
@@ -229,16 +299,23 @@ class SeenFields {
 public:
     /// Records field `index`; "duplicate field `{key}`" at the key when it was seen before.
     [[nodiscard]] Status mark(int index, const Member& member) {
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (bits_ & bit) [[unlikely]]
+        if (!insert(index)) [[unlikely]]
             return std::unexpected(duplicate(member));
-        bits_ |= bit;
         return {};
+    }
+    /// Records field `index`: false when it was seen before (see `duplicate`).
+    [[nodiscard]] bool insert(int index) noexcept {
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        const bool fresh = (bits_ & bit) == 0;
+        bits_ |= bit;
+        return fresh;
     }
     [[nodiscard]] bool has(int index) const noexcept { return (bits_ >> index) & 1U; }
 
+    /// "duplicate field `{key}`", positioned at the member's key.
+    [[nodiscard]] static Error duplicate(const Member& member);
+
 private:
-    static Error duplicate(const Member& member);
     std::uint64_t bits_ = 0;
 };
 
@@ -319,6 +396,7 @@ private:
     std::unique_ptr<simdjson::dom::parser> parser_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
+    detail::Document document_;  // what the Values of the last parse point to
 };
 
 /// Line and column (1-based; the column counts bytes) of byte `offset` in `text`.
@@ -367,8 +445,17 @@ template <class E, std::size_t N>
 std::expected<E, Error> read_enum(const Value& value, const std::array<std::string_view, N>& names,
                                   std::string_view type_name) {
     std::string_view text;
-    if (value.element().get_string().get(text) != simdjson::SUCCESS)
-        return std::unexpected(value.invalid_type(std::string("enum ").append(type_name)));
+    if (!value.get_string(text)) return std::unexpected(value.invalid_type(std::string("enum ").append(type_name)));
+    // Wire names nearly always differ in length or first letter: pick the candidate on those two
+    // without branching (which name comes varies from message to message), then check it in full.
+    if (!text.empty()) {
+        std::size_t candidate = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const bool alike = names[i].size() == text.size() && !names[i].empty() && names[i][0] == text[0];
+            candidate = alike ? i : candidate;
+        }
+        if (N > 0 && names[candidate] == text) return static_cast<E>(candidate);
+    }
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == text) return static_cast<E>(i);
     return std::unexpected(value.error(unknown_variant_text(text, names)));
@@ -388,27 +475,24 @@ Status read_into(const Value& value, T& field, Read&& read) {
     return {};
 }
 
-namespace detail {
-// The common case inline, straight into the field: the value has the kind the field wants and fits.
-// Anything else (a wrong kind, out of range) returns false and goes to the out-of-line reader,
-// which decides and words the error; this only has to agree with it on what it accepts.
 template <class T>
-inline bool read_fast(simdjson::dom::element element, T& out) noexcept {
-    using simdjson::dom::element_type;
+bool Value::get_number(T& out) const noexcept {
+    const std::uint64_t word = doc_->tape[index_];
+    const char type = static_cast<char>(word >> 56);
     if constexpr (std::is_same_v<T, bool>) {
-        if (element.type() != element_type::BOOL) return false;
-        out = element.get_bool().value_unsafe();
+        if (type != 't' && type != 'f') return false;
+        out = type == 't';
         return true;
     } else if constexpr (std::is_floating_point_v<T>) {
-        switch (element.type()) {
-            case element_type::DOUBLE: out = static_cast<T>(element.get_double().value_unsafe()); return true;
-            case element_type::INT64: out = static_cast<T>(element.get_int64().value_unsafe()); return true;
-            case element_type::UINT64: out = static_cast<T>(element.get_uint64().value_unsafe()); return true;
+        switch (type) {
+            case 'd': out = static_cast<T>(doc_->number_at<double>(index_)); return true;
+            case 'l': out = static_cast<T>(doc_->number_at<std::int64_t>(index_)); return true;
+            case 'u': out = static_cast<T>(doc_->number_at<std::uint64_t>(index_)); return true;
             default: return false;
         }
     } else if constexpr (std::is_integral_v<T>) {
-        if (element.type() == element_type::INT64) {
-            const std::int64_t v = element.get_int64().value_unsafe();
+        if (type == 'l') {
+            const std::int64_t v = doc_->number_at<std::int64_t>(index_);
             if constexpr (std::is_signed_v<T>) {
                 if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
             } else {
@@ -417,16 +501,45 @@ inline bool read_fast(simdjson::dom::element element, T& out) noexcept {
             out = static_cast<T>(v);
             return true;
         }
-        if (element.type() == element_type::UINT64) {
-            const std::uint64_t v = element.get_uint64().value_unsafe();
+        if (type == 'u') {
+            const std::uint64_t v = doc_->number_at<std::uint64_t>(index_);
             if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
             out = static_cast<T>(v);
             return true;
         }
         return false;
     } else {
-        return false;
+        static_assert(sizeof(T) == 0, "get_number reads booleans and arithmetic types");
     }
+}
+
+namespace detail {
+// A list of strings straight into `out`, without a list built elsewhere and moved in. False when
+// the value is not an array of strings (`out` then partly filled): the typed reader words why.
+inline bool get_strings(const Value& value, std::vector<std::string>& out) {
+    if (value.kind() != Kind::Array) return false;
+    const auto array = ArrayReader::open(value, "a sequence");
+    out.clear();
+    out.reserve(array->size());
+    for (const Value element : *array) {
+        std::string_view text;
+        if (!element.get_string(text)) return false;
+        out.emplace_back(text);
+    }
+    return true;
+}
+}  // namespace detail
+
+namespace detail {
+// Whatever the inline cases of `read_into` below do not take (null where it is not allowed, a
+// wrong kind, a number out of range): out of line, so that those cases inline into each field's
+// reader.
+template <class T>
+[[gnu::noinline]] Status read_other(const Value& value, T& field) {
+    if constexpr (is_optional<T>::value)
+        return read_into(value, field, read_default<typename T::value_type>);
+    else
+        return read_into(value, field, read_default<T>);
 }
 }  // namespace detail
 
@@ -440,29 +553,49 @@ Status read_into(const Value& value, T& field) {
         }
         if constexpr (std::is_same_v<U, std::string>) {
             std::string_view text;
-            if (value.element().get_string().get(text) == simdjson::SUCCESS) {
+            if (value.get_string(text)) {
                 field.emplace(text);
                 return {};
             }
         } else if constexpr (std::is_arithmetic_v<U>) {
             U v{};
-            if (detail::read_fast(value.element(), v)) {
+            if (value.get_number(v)) {
                 field = v;
                 return {};
             }
+        } else if constexpr (std::is_same_v<U, std::vector<std::string>>) {
+            if (detail::get_strings(value, field.emplace())) return {};
+        } else if constexpr (std::is_same_v<U, platform::time::Instant>) {
+            std::string_view text;
+            if (value.get_string(text)) {
+                if (const auto instant = platform::time::parse_rfc3339(text)) {
+                    field = *instant;
+                    return {};
+                }
+            }
         }
-        return read_into(value, field, detail::read_default<U>);
+        return detail::read_other(value, field);
     } else {
         if constexpr (std::is_same_v<T, std::string>) {
             std::string_view text;
-            if (value.element().get_string().get(text) == simdjson::SUCCESS) {
+            if (value.get_string(text)) {
                 field.assign(text);
                 return {};
             }
         } else if constexpr (std::is_arithmetic_v<T>) {
-            if (detail::read_fast(value.element(), field)) return {};
+            if (value.get_number(field)) return {};
+        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            if (detail::get_strings(value, field)) return {};
+        } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
+            std::string_view text;
+            if (value.get_string(text)) {
+                if (const auto instant = platform::time::parse_rfc3339(text)) {
+                    field = *instant;
+                    return {};
+                }
+            }
         }
-        return read_into(value, field, detail::read_default<T>);
+        return detail::read_other(value, field);
     }
 }
 

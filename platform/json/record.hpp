@@ -17,7 +17,10 @@
 // key fails with "duplicate field `name`"), then `check_required` ("missing field `name`"); decoders
 // that need more (several records in one object, a tag among the members) call those three
 // themselves. Keys outside the table are ignored, or handed to `set_aside` in document order when
-// one is given.
+// one is given. A field's reader is the default one for the member's type (PLATFORM_JSON_FIELD),
+// an explicit `Value -> std::expected<T, Error>` (PLATFORM_JSON_FIELD_WITH), or one that fills the
+// member in place (PLATFORM_JSON_FIELD_INTO). Keys are found with a hash table built at compile
+// time (`KeyIndex`).
 
 #include <array>
 #include <bit>
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -65,61 +69,135 @@ struct Field {
                Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); } \
     }
 
-/// A fixed set of key names with a lookup that costs one hash and, usually, one comparison; built
-/// at compile time. Key lookup is the hot spot of decoding records with many keys.
+/// A field read in place by `reader` (`(const Value&, T& member) -> Status`), for a member that is
+/// costly to build elsewhere and move in (a variant of records, say).
+#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                    \
+    ::platform::json::Field<Record> {                                                 \
+#member, presence,                                                            \
+            [](const ::platform::json::Value& v,                                      \
+               Record& r) -> ::platform::json::Status { return reader(v, r.member); } \
+    }
+
+/// A fixed set of key names with a lookup that costs one multiplication and, for a key of the set,
+/// one comparison; built at compile time. Key lookup is the hot spot of decoding records with many
+/// keys.
+///
+/// A key is hashed from its length and its first, middle and last bytes, packed into one word and
+/// multiplied by a seed; the top bits pick a slot of an open-addressed table at least four times
+/// the size of the set. The constructor tries seeds until no two names share a slot (names alike
+/// in those four always do, and then simply take the next free slot), so a known key is found at
+/// its first slot and an unknown one usually stops at an empty slot.
 template <std::size_t N>
 class KeyIndex {
 public:
     constexpr explicit KeyIndex(const std::array<std::string_view, N>& names) : names_(names) {
-        slots_.fill(-1);
-        for (std::size_t i = 0; i < N; ++i) {
-            std::size_t h = hash(names[i]);
-            while (slots_[h] >= 0) h = (h + 1) & MASK;
-            slots_[h] = static_cast<std::int16_t>(i);
+        // Names that hash alike under every seed share a chain whatever the seed: no search beats that.
+        std::size_t floor = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            for (std::size_t j = 0; j < i; ++j) floor += pack(names[j]) == pack(names[i]) ? 1 : 0;
+        std::size_t best_steps = std::numeric_limits<std::size_t>::max();
+        std::uint32_t candidate = 0x9E3779B1U;
+        for (int attempt = 0; attempt < SEED_ATTEMPTS && best_steps > floor; ++attempt) {
+            const std::size_t steps = fill(candidate);
+            if (steps < best_steps) {
+                best_steps = steps;
+                seed_ = candidate;
+            }
+            candidate = candidate * 0x2C1B3C6DU + 0x297A2D39U;
+            candidate |= 1U;
         }
+        fill(seed_);
     }
 
     /// Index of `key` in the names, -1 when it is none of them.
     [[nodiscard]] constexpr int find(std::string_view key) const noexcept {
-        for (std::size_t h = hash(key);; h = (h + 1) & MASK) {
+        for (std::size_t h = hash(key, seed_);; h = (h + 1) & MASK) {
             const int slot = slots_[h];
             if (slot < 0) return -1;
             if (same(names_[static_cast<std::size_t>(slot)], key)) return slot;
         }
     }
 
+    /// The same, trying the name at `hint` first: writers list keys in declared order, so the
+    /// name after the previous key's is the likely one, and checking it is cheaper than hashing.
+    [[nodiscard]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
+        if (hint < N && same(names_[hint], key)) return static_cast<int>(hint);
+        return find(key);
+    }
+
+    /// Slots a lookup of a known name passes before its own, summed over the names: 0 when every
+    /// name sits in its first slot.
+    [[nodiscard]] constexpr std::size_t displaced() const noexcept {
+        std::size_t steps = 0;
+        for (std::size_t h = 0; h < SLOTS; ++h)
+            if (slots_[h] >= 0) steps += (h - hash(names_[static_cast<std::size_t>(slots_[h])], seed_)) & MASK;
+        return steps;
+    }
+
 private:
     static constexpr std::size_t SLOTS = std::bit_ceil(N * 4 < 16 ? std::size_t{16} : N * 4);
     static constexpr std::size_t MASK = SLOTS - 1;
+    static constexpr int BITS = std::countr_zero(SLOTS);
+    static constexpr int SEED_ATTEMPTS = 512;
+
+    // Lays the names out for `seed`; returns the total displacement.
+    constexpr std::size_t fill(std::uint32_t seed) {
+        slots_.fill(-1);
+        std::size_t steps = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            std::size_t h = hash(names_[i], seed);
+            while (slots_[h] >= 0) {
+                h = (h + 1) & MASK;
+                ++steps;
+            }
+            slots_[h] = static_cast<std::int16_t>(i);
+        }
+        return steps;
+    }
 
     // Keys are short: compare them a word at a time instead of calling memcmp.
     static constexpr bool same(std::string_view a, std::string_view b) noexcept {
         const std::size_t n = a.size();
         if (n != b.size()) return false;
-        if (std::is_constant_evaluated() || n < 8) {
+        if (std::is_constant_evaluated() || n < 4) {
             for (std::size_t i = 0; i < n; ++i)
                 if (a[i] != b[i]) return false;
             return true;
+        }
+        if (n < 8) {
+            const auto word = [](const char* p) {
+                std::uint32_t w;
+                std::memcpy(&w, p, sizeof w);
+                return w;
+            };
+            return ((word(a.data()) ^ word(b.data())) | (word(a.data() + n - 4) ^ word(b.data() + n - 4))) == 0;
         }
         const auto word = [](const char* p) {
             std::uint64_t w;
             std::memcpy(&w, p, sizeof w);
             return w;
         };
-        std::uint64_t diff = word(a.data() + n - 8) ^ word(b.data() + n - 8);
-        for (std::size_t i = 0; i + 8 < n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
+        // The first and last eight bytes cover keys up to 16 long; longer ones loop over the rest.
+        std::uint64_t diff = (word(a.data()) ^ word(b.data())) | (word(a.data() + n - 8) ^ word(b.data() + n - 8));
+        for (std::size_t i = 8; i + 8 < n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
         return diff == 0;
     }
 
-    static constexpr std::size_t hash(std::string_view key) noexcept {
-        if (key.empty()) return 0;
-        const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
-        return (key.size() * 131 + at(0) * 31 + at(key.size() - 1) * 17 + at(key.size() / 2) * 7 + at(key.size() / 3)) &
-               MASK;
+    // The length and the first, middle and last bytes of a key in one word.
+    static constexpr std::uint32_t pack(std::string_view key) noexcept {
+        const std::size_t n = key.size();
+        if (n == 0) return 0;
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(key[i])); };
+        return byte(0) | byte(n - 1) << 8 | byte(n / 2) << 16 | static_cast<std::uint32_t>(n & 0xff) << 24;
+    }
+
+    static constexpr std::size_t hash(std::string_view key, std::uint32_t seed) noexcept {
+        return static_cast<std::size_t>((pack(key) * seed) >> (32 - BITS));
     }
 
     std::array<std::string_view, N> names_;
     std::array<std::int16_t, SLOTS> slots_{};
+    std::uint32_t seed_ = 0;
 };
 
 /// A record's fields with their key index, built at compile time:
@@ -156,8 +234,10 @@ template <class Record, std::size_t N, class Members>
             if (set_aside != nullptr) set_aside->push_back(member);
             continue;
         }
-        if (Status marked = seen.mark(index, member); !marked) return marked;
-        if (Status read = fields[static_cast<std::size_t>(index)].read(member.value, out); !read) return read;
+        if (!seen.insert(index)) [[unlikely]]
+            return std::unexpected(SeenFields::duplicate(member));
+        if (Status read = fields[static_cast<std::size_t>(index)].read(member.value, out); !read) [[unlikely]]
+            return read;
     }
     return {};
 }

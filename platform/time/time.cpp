@@ -5,6 +5,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace platform::time {
 namespace {
@@ -162,9 +163,81 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
     return std::string(buf.data(), n);
 }
 
+// Days from 1970-01-01 to a valid proleptic Gregorian date of the years 0 to 9999 (Howard
+// Hinnant's days_from_civil, shifted by one 400-year era so that its divisions stay unsigned).
+constexpr std::int64_t days_from_civil(int year, int month, int day) noexcept {
+    const unsigned y = static_cast<unsigned>(year + 400) - (month <= 2 ? 1U : 0U);
+    const unsigned era = y / 400;
+    const unsigned yoe = y - era * 400;
+    const unsigned shifted_month = static_cast<unsigned>(month > 2 ? month - 3 : month + 9);
+    const unsigned doy = (153 * shifted_month + 2) / 5 + static_cast<unsigned>(day) - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return (std::int64_t{era} - 1) * 146'097 + doe - 719'468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(1969, 12, 31) == -1);
+static_assert(days_from_civil(2000, 3, 1) == 11'017 && days_from_civil(2024, 2, 29) == 19'782);
+static_assert(days_from_civil(1600, 2, 29) == -135'081 && days_from_civil(1, 1, 1) == -719'162);
+static_assert(days_from_civil(0, 1, 1) == -719'528 && days_from_civil(9999, 12, 31) == 2'932'896);
+
+constexpr int days_in_month(int y, int m) noexcept {
+    constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    return m == 2 && leap ? 29 : month_days[static_cast<std::size_t>(m - 1)];
+}
+
+// The shape nearly every timestamp has, "2025-03-14T13:45:12.250Z" or with a "+HH:MM" offset, read
+// in one pass without the cursor. None for anything else, and for any value out of range: the
+// general reader then takes the text and words the failure.
+std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
+    const std::size_t n = t.size();
+    if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    bool digits_ok = true;
+    const auto two = [&](std::size_t at) {
+        const unsigned hi = static_cast<unsigned char>(t[at]) - '0';
+        const unsigned lo = static_cast<unsigned char>(t[at + 1]) - '0';
+        digits_ok &= (hi < 10) & (lo < 10);
+        return static_cast<int>(hi * 10 + lo);
+    };
+    const int year = two(0) * 100 + two(2);
+    const int month = two(5);
+    const int day = two(8);
+    const int hour = two(11);
+    const int minute = two(14);
+    const int second = two(17);
+    std::size_t i = 19;
+    std::int64_t nanos = 0;
+    if (t[i] == '.') {
+        int digits = 0;
+        for (++i; i < n && is_digit(t[i]) && digits < 9; ++i, ++digits) nanos = nanos * 10 + (t[i] - '0');
+        if (digits == 0 || (i < n && is_digit(t[i]))) return std::nullopt;
+        for (; digits < 9; ++digits) nanos *= 10;
+    }
+    int offset = 0;
+    if (i + 1 == n && t[i] == 'Z') {
+        offset = 0;
+    } else if (i + 6 == n && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
+        const int offset_hours = two(i + 1);
+        const int offset_minutes = two(i + 4);
+        if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
+        offset = offset_hours * 3600 + offset_minutes * 60;
+        if (t[i] == '-') offset = -offset;
+    } else {
+        return std::nullopt;
+    }
+    if (!digits_ok || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
+        return std::nullopt;
+    const std::int64_t total_seconds = days_from_civil(year, month, day) * 86'400 + std::int64_t{hour} * 3600 +
+                                       std::int64_t{minute} * 60 + second - offset;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::nullopt;
+    return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
+}
+
 }  // namespace
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
+    if (const auto usual = parse_usual_rfc3339(text)) return *usual;
     Cursor c(text);
     TW_TIME_TRY(year, c.digits(4));
     TW_TIME_EXPECT(c.literal('-'));

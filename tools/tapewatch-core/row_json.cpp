@@ -27,9 +27,7 @@ std::expected<LocalDateTime, json::Error> read_local(const json::Value& value) {
 // One character means one code point, whatever its length in bytes.
 std::expected<char32_t, json::Error> read_char(const json::Value& value) {
     std::string_view text;
-    if (value.kind() != json::Kind::String || value.element().get_string().get(text) != simdjson::SUCCESS) {
-        return std::unexpected(value.invalid_type("a character"));
-    }
+    if (!value.get_string(text)) return std::unexpected(value.invalid_type("a character"));
     // The parser has validated the UTF-8: one decode tells whether the text is one character.
     if (text.empty()) return std::unexpected(value.invalid_value("a character"));
     const platform::text::Decoded decoded = platform::text::decode(text);

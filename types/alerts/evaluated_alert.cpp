@@ -1,6 +1,8 @@
 #include "types/alerts/evaluated_alert.hpp"
 
 #include <array>
+#include <cstdint>
+#include <utility>
 
 #include "platform/json/record.hpp"
 
@@ -22,7 +24,7 @@ std::expected<AlertType, json::Error> read_alert_type(const json::Value& v) {
 std::expected<TradingSession, json::Error> read_session(const json::Value& v) {
     return json::read_enum<TradingSession>(v, TRADING_SESSION_WIRE_NAMES, "TradingSession");
 }
-std::expected<AlertDetails, json::Error> read_details(const json::Value& v);
+json::Status read_details(const json::Value& v, AlertDetails& out);
 
 constexpr json::FieldTable<EvaluatedAlert, 7> EVALUATED_FIELDS{{{
     PLATFORM_JSON_FIELD_WITH(EvaluatedAlert, recommendation, Presence::Required, read_recommendation),
@@ -71,7 +73,7 @@ constexpr json::FieldTable<Alert, 9> ALERT_FIELDS{{{
     PLATFORM_JSON_FIELD(Alert, volume, Presence::Required),
     PLATFORM_JSON_FIELD(Alert, volume_ratio, Presence::Required),
     PLATFORM_JSON_FIELD_WITH(Alert, session, Presence::Required, read_session),
-    PLATFORM_JSON_FIELD_WITH(Alert, details, Presence::Required, read_details),
+    PLATFORM_JSON_FIELD_INTO(Alert, details, Presence::Required, read_details),
     PLATFORM_JSON_FIELD(Alert, data_source, Presence::Optional),
 }}};
 
@@ -147,17 +149,17 @@ struct UntaggedMembers {
     iterator end() const { return iterator{object.end(), object.end()}; }
 };
 
+// The variant is built where it stays: on failure the whole record is dropped anyway.
 template <class Variant, std::size_t N>
-std::expected<AlertDetails, json::Error> read_variant(const json::ObjectReader& object,
-                                                      const json::FieldTable<Variant, N>& fields) {
-    Variant out;
+json::Status read_variant(const json::ObjectReader& object, const json::FieldTable<Variant, N>& fields,
+                          AlertDetails& details) {
+    Variant& out = details.emplace<Variant>();
     json::SeenFields seen;
-    if (auto s = json::read_fields(UntaggedMembers{object}, fields, out, seen); !s) return std::unexpected(s.error());
-    if (auto s = json::check_required(object, fields, seen); !s) return std::unexpected(s.error());
-    return AlertDetails{std::move(out)};
+    if (auto s = json::read_fields(UntaggedMembers{object}, fields, out, seen); !s) return s;
+    return json::check_required(object, fields, seen);
 }
 
-std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
+json::Status read_details(const json::Value& v, AlertDetails& out) {
     auto object = json::ObjectReader::open(v, "internally tagged enum AlertDetails");
     if (!object) return std::unexpected(std::move(object.error()));
 
@@ -174,7 +176,8 @@ std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
     const json::Value& t = tag->value;
     switch (t.kind()) {
         case json::Kind::String: {
-            const std::string_view name = t.element().get_string().value_unsafe();
+            std::string_view name;
+            (void)t.get_string(name);  // a string, as its kind says
             const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
             if (index < 0) return std::unexpected(t.error(json::unknown_variant_text(name, ALERT_TYPE_WIRE_NAMES)));
             variant = static_cast<std::size_t>(index);
@@ -193,11 +196,11 @@ std::expected<AlertDetails, json::Error> read_details(const json::Value& v) {
     }
 
     switch (static_cast<AlertType>(variant)) {
-        case AlertType::HodBreak: return read_variant(*object, HOD_BREAK_FIELDS);
-        case AlertType::LodBreak: return read_variant(*object, LOD_BREAK_FIELDS);
-        case AlertType::VolumeAcceleration: return read_variant(*object, VOLUME_ACCELERATION_FIELDS);
-        case AlertType::TopReversal: return read_variant(*object, TOP_REVERSAL_FIELDS);
-        case AlertType::BottomReversal: return read_variant(*object, BOTTOM_REVERSAL_FIELDS);
+        case AlertType::HodBreak: return read_variant(*object, HOD_BREAK_FIELDS, out);
+        case AlertType::LodBreak: return read_variant(*object, LOD_BREAK_FIELDS, out);
+        case AlertType::VolumeAcceleration: return read_variant(*object, VOLUME_ACCELERATION_FIELDS, out);
+        case AlertType::TopReversal: return read_variant(*object, TOP_REVERSAL_FIELDS, out);
+        case AlertType::BottomReversal: return read_variant(*object, BOTTOM_REVERSAL_FIELDS, out);
     }
     return std::unexpected(t.invalid_value("variant index 0 <= i < 5"));
 }
@@ -223,6 +226,34 @@ constexpr std::array<std::string_view, ALL_COUNT> all_names() {
 }
 constexpr json::KeyIndex<ALL_COUNT> ALL_KEYS{all_names()};
 
+// Each key of ALL_KEYS as its level's field, read into the whole record; the field tables stay the
+// one place the fields are declared, these only route to them.
+using Reader = json::Status (*)(const json::Value&, EvaluatedAlert&);
+struct Route {
+    std::uint8_t level;
+    std::uint8_t index;  // within its level's table
+    Reader read;
+};
+template <std::size_t... I>
+constexpr std::array<Route, ALL_COUNT> make_routes(std::index_sequence<I...>) {
+    return {
+        {Route{I < EVALUATED_COUNT                    ? std::uint8_t{0}
+               : I < EVALUATED_COUNT + ENRICHED_COUNT ? std::uint8_t{1}
+                                                      : std::uint8_t{2},
+               static_cast<std::uint8_t>(I < EVALUATED_COUNT                    ? I
+                                         : I < EVALUATED_COUNT + ENRICHED_COUNT ? I - EVALUATED_COUNT
+                                                                                : I - EVALUATED_COUNT - ENRICHED_COUNT),
+               [](const json::Value& v, EvaluatedAlert& r) -> json::Status {
+                   if constexpr (I < EVALUATED_COUNT)
+                       return EVALUATED_FIELDS[I].read(v, r);
+                   else if constexpr (I < EVALUATED_COUNT + ENRICHED_COUNT)
+                       return ENRICHED_FIELDS[I - EVALUATED_COUNT].read(v, r.enriched);
+                   else
+                       return ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read(v, r.enriched.alert);
+               }}...}};
+}
+constexpr std::array<Route, ALL_COUNT> ROUTES = make_routes(std::make_index_sequence<ALL_COUNT>{});
+
 // The record is built in place inside the result, which is returned on every path (one object, no
 // move of the large record at the end).
 std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
@@ -239,32 +270,23 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
     std::array<std::optional<json::Error>, 3> fault{};
     std::size_t live_levels = 3;  // levels at or beyond a fault's level are no longer read
 
+    std::size_t next = 0;
     for (const json::Member& member : *object) {
-        const int id = ALL_KEYS.find(member.key);
+        const int id = ALL_KEYS.find(member.key, next);
         if (id < 0) continue;
-        std::size_t level = 0;
-        std::size_t index = static_cast<std::size_t>(id);
-        if (index >= EVALUATED_COUNT + ENRICHED_COUNT) {
-            level = 2;
-            index -= EVALUATED_COUNT + ENRICHED_COUNT;
-        } else if (index >= EVALUATED_COUNT) {
-            level = 1;
-            index -= EVALUATED_COUNT;
-        }
+        next = static_cast<std::size_t>(id) + 1;
+        const Route& route = ROUTES[static_cast<std::size_t>(id)];
+        const std::size_t level = route.level;
         if (level >= live_levels) continue;
-        json::Status status = seen[level].mark(static_cast<int>(index), member);
-        if (status) {
-            switch (level) {
-                case 0: status = EVALUATED_FIELDS[index].read(member.value, out); break;
-                case 1: status = ENRICHED_FIELDS[index].read(member.value, out.enriched); break;
-                default: status = ALERT_FIELDS[index].read(member.value, out.enriched.alert); break;
-            }
-        }
-        if (!status) [[unlikely]] {
+        if (!seen[level].insert(route.index)) [[unlikely]] {
+            fault[level] = json::SeenFields::duplicate(member);
+        } else if (json::Status status = route.read(member.value, out); !status) [[unlikely]] {
             fault[level] = std::move(status.error());
-            live_levels = level;
-            if (level == 0) break;
+        } else {
+            continue;
         }
+        live_levels = level;
+        if (level == 0) break;
     }
 
     if (fault[0]) return fail(std::move(*fault[0]));

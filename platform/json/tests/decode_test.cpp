@@ -1,8 +1,10 @@
 #include "platform/json/decode.hpp"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,100 @@ TEST(JsonRecord, TupleFormNeedsExactlyEveryValue) {
         Pair out;
         const json::Status status = json::read_tuple(*array, fields, out, "struct Pair with 2 elements");
         EXPECT_EQ(status ? std::string() : status.error().message, c.error);
+    }
+}
+
+TEST(JsonKeyIndex, FindsExactlyTheNamesOfItsSet) {
+    // Lengths on both sides of the word-at-a-time comparison's steps (4, 8, 16), two names alike in
+    // length, first, middle and last byte (they always share a hash), and long names that differ
+    // only between their first and last eight bytes.
+    constexpr std::array<std::string_view, 12> names{"a",
+                                                     "abc",
+                                                     "type",
+                                                     "price",
+                                                     "abcdef",
+                                                     "axcdef",
+                                                     "symbol_x",
+                                                     "previous_close",
+                                                     "12345678",
+                                                     "1234567890ab",
+                                                     "breaking_news_keywords",
+                                                     "breaking_news_sentiment"};
+    constexpr json::KeyIndex<names.size()> index{names};
+    static_assert(index.find("abcdef") == 4 && index.find("axcdef") == 5 && index.find("abxdef") == -1);
+
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        // The key is a copy, as keys from a document are: found by content, not by address.
+        const std::string key(names[i]);
+        EXPECT_EQ(index.find(key), static_cast<int>(i));
+        for (const std::size_t hint : {std::size_t{0}, i, i + 1, names.size(), std::size_t{1000}})
+            EXPECT_EQ(index.find(key, hint), static_cast<int>(i)) << "hint " << hint;
+    }
+
+    const std::string_view strangers[] = {"",
+                                          "b",
+                                          "ab",
+                                          "abcd",
+                                          "typ",
+                                          "types",
+                                          "Type",
+                                          "pricE",
+                                          "abxdef",
+                                          "abcdeg",
+                                          "symbol_y",
+                                          "symbol_",
+                                          "1234567",
+                                          "123456789",
+                                          "1234567890aB",
+                                          "previous_clos",
+                                          "previous_closer",
+                                          "breaking_nexs_keywords",
+                                          "breaking_news_keyword",
+                                          "breaking_news_keywordss",
+                                          "breaking_news_sentimenT",
+                                          "xreaking_news_keywords"};
+    for (const std::string_view stranger : strangers) {
+        SCOPED_TRACE(stranger);
+        const std::string key(stranger);
+        EXPECT_EQ(index.find(key), -1);
+        for (std::size_t hint = 0; hint <= names.size(); ++hint) EXPECT_EQ(index.find(key, hint), -1);
+    }
+
+    // Only the pair that hashes alike shares a chain; the seed search placed every other name in its
+    // own slot.
+    EXPECT_EQ(index.displaced(), 1U);
+}
+
+TEST(JsonRecord, RepeatedKeysAreDuplicatesWhereverTheyStand) {
+    struct Three {
+        std::int64_t a = 0;
+        std::int64_t bc = 0;
+        std::int64_t a_long_field_name = 0;
+    };
+    constexpr json::FieldTable<Three, 3> fields{{{
+        PLATFORM_JSON_FIELD(Three, a, json::Presence::Defaulted),
+        PLATFORM_JSON_FIELD(Three, bc, json::Presence::Defaulted),
+        PLATFORM_JSON_FIELD(Three, a_long_field_name, json::Presence::Defaulted),
+    }}};
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {R"({"a": 1, "bc": 2, "a_long_field_name": 3})", ""},
+        {R"({"a_long_field_name": 3, "bc": 2, "a": 1, "b": 0, "a_long_field_nam": 0, "A": 0})", ""},
+        {R"({"a": 1, "a": 2})", "duplicate field `a` at line 1 column 12"},
+        {R"({"bc": 1, "a": 1, "bc": 2})", "duplicate field `bc` at line 1 column 22"},
+        {R"({"a_long_field_name": 1, "x": 0, "a_long_field_name": 1})",
+         "duplicate field `a_long_field_name` at line 1 column 52"},
+    };
+    json::Parser parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto root = parser.parse(c.text);
+        ASSERT_TRUE(root.has_value());
+        const auto got = json::read_record(*root, fields, "struct Three");
+        EXPECT_EQ(got ? std::string() : got.error().message, c.error);
     }
 }
 

@@ -58,6 +58,22 @@ TEST(Rfc3339Reader, AcceptsTheRelaxedFormsAndRejectsWithTheReason) {
         {"9999-12-31T23:59:59Z", {}, "input is out of range"},
         {"2025-02-30T00:00:00Z", {}, "no possible date and time matching input"},
         {"2025-04-31T00:00:00Z", {}, "no possible date and time matching input"},
+        // Edges of the usual shape, read in one pass, against the forms and faults next to it.
+        {"2024-02-29T12:00:00.000000001-00:00", at(2024, 2, 29, 12, 0, 0, 1), ""},
+        {"2025-03-14T13:45:12.1234567890Z", at(2025, 3, 14, 13, 45, 12, 123'456'789), ""},
+        {"2025-03-14T13:45:12+23:59", at(2025, 3, 13, 13, 46, 12), ""},
+        {"2262-04-11T23:47:15Z", at(2262, 4, 11, 23, 47, 15), ""},
+        {"1677-09-21T00:12:45Z", at(1677, 9, 21, 0, 12, 45), ""},
+        {"2262-04-11T23:47:16Z", {}, "input is out of range"},
+        {"1677-09-21T00:12:43Z", {}, "input is out of range"},
+        {"2025-03-14T13:45:12-23:60", {}, "input is out of range"},
+        {"2025-00-14T13:45:12Z", {}, "input is out of range"},
+        {"2025-03-00T13:45:12Z", {}, "input is out of range"},
+        {"2025-03-14T13:45:61Z", {}, "input is out of range"},
+        {"2025-03-1aT13:45:12Z", {}, "input contains invalid characters"},
+        {"2025-03-14T13:4 :12Z", {}, "input contains invalid characters"},
+        {"2025-03-14T13:45:12.25+01:0", {}, "premature end of input"},
+        {"2025-03-14T13:45:12.25+01:000", {}, "trailing input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
