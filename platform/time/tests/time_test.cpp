@@ -11,8 +11,12 @@ namespace {
 using platform::time::Instant;
 using namespace std::chrono;
 
+// Summed in seconds before going to nanoseconds: the day alone, in nanoseconds, overflows for
+// the earliest instants that can be held (1677-09-21).
 Instant at(int y, unsigned mo, unsigned d, int h, int mi, int s, std::int64_t ns = 0) {
-    return Instant{sys_days{year{y} / month{mo} / day{d}}} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns};
+    const seconds since_epoch =
+        sys_days{year{y} / month{mo} / day{d}}.time_since_epoch() + hours{h} + minutes{mi} + seconds{s};
+    return Instant{nanoseconds{since_epoch.count() * 1'000'000'000 + ns}};
 }
 
 struct ParseCase {
