@@ -1,7 +1,6 @@
 #include "tools/tapewatch-core/websocket_source.hpp"
 
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -33,8 +32,7 @@ asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume
         if (!*opened) {
             outcome = std::unexpected(std::move(opened->error()));
         } else {
-            outcome =
-                co_await std::visit([&](auto& open) { return consume_connection(open, events, shutdown); }, **opened);
+            outcome = co_await consume_connection(**opened, events, shutdown);
         }
     } catch (const std::exception& e) {
         outcome = std::unexpected(Error(fmt::format("WebSocket failure: {}", e.what())));

@@ -1,13 +1,18 @@
 #include "tools/tapewatch-core/ws_connection.hpp"
 
+#include <openssl/ssl.h>
+
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include "platform/async/use_tuple.hpp"
 #include "tools/tapewatch-core/websocket_source.hpp"
@@ -19,7 +24,7 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 using platform::async::use_tuple;
 
-asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(WebSocketEndpoint endpoint) {
+asio::awaitable<std::expected<OpenConnection, Error>> open_connection(WebSocketEndpoint endpoint) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, endpoint.port, use_tuple);
@@ -39,13 +44,42 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(WebSocke
 
     if (!endpoint.tls) {
         stream.expires_never();
-        auto open = co_await open_plain(std::move(stream), endpoint);
-        if (!open) co_return std::unexpected(std::move(open.error()));
-        co_return OpenedConnection(std::move(*open));
+        OpenConnection open;
+        open.ws = std::make_unique<WsStream>(WsTransport::plain(std::move(stream)));
+        if (auto upgraded = co_await upgrade(*open.ws, endpoint, open.response); !upgraded)
+            co_return std::unexpected(std::move(upgraded.error()));
+        co_return open;
     }
-    auto open = co_await open_tls(std::move(stream), endpoint);
-    if (!open) co_return std::unexpected(std::move(open.error()));
-    co_return OpenedConnection(std::move(*open));
+
+    OpenConnection open;
+    open.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    auto& context = *open.tls;
+    boost::system::error_code ctx_ec;
+    // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL here.
+    context.set_default_verify_paths(ctx_ec);
+    if (ctx_ec)
+        co_return std::unexpected(Error(fmt::format("Failed to load trusted certificates: {}", ctx_ec.message())));
+    context.set_verify_mode(asio::ssl::verify_peer, ctx_ec);
+    context.set_verify_callback(asio::ssl::host_name_verification(endpoint.host), ctx_ec);
+
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), context);
+    boost::system::error_code address_ec;
+    asio::ip::make_address(endpoint.host, address_ec);
+    // SNI carries names only, never literal addresses.
+    if (address_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str()))
+        co_return std::unexpected(Error("TLS setup failed: could not set the server name"));
+    // The TLS handshake has a deadline of its own, apart from the connect's.
+    beast::get_lowest_layer(tls_stream).expires_after(WebSocketLimits::connect_timeout);
+    auto [tls_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (tls_ec == beast::error::timeout)
+        co_return std::unexpected(Error(fmt::format("TLS handshake with {}:{} timed out after {} s", endpoint.host,
+                                                    endpoint.port, WebSocketLimits::connect_timeout.count())));
+    if (tls_ec) co_return std::unexpected(Error(fmt::format("TLS handshake failed: {}", tls_ec.message())));
+    beast::get_lowest_layer(tls_stream).expires_never();
+    open.ws = std::make_unique<WsStream>(WsTransport::tls(std::move(tls_stream)));
+    if (auto upgraded = co_await upgrade(*open.ws, endpoint, open.response); !upgraded)
+        co_return std::unexpected(std::move(upgraded.error()));
+    co_return open;
 }
 
 }  // namespace tapewatch::core

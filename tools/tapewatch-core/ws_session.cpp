@@ -1,12 +1,7 @@
-#pragma once
-// What is done on an open WebSocket stream, written once for both kinds of stream: the opening
-// handshake (upgrade) and the life of the connection (a receiving half that reads frames and a
-// dispatching half that decodes them, answers pings and closes on shutdown).
-//
-// Only ws_session_plain.cpp and ws_session_tls.cpp include this, each instantiating it for its own
-// stream. Beast's stream templates are the costliest code of the program to compile, and one file
-// per kind of stream lets the two expansions build side by side instead of one after the other.
-
+// What is done on an open WebSocket connection: the opening handshake, then a receiving half
+// that reads frames and a dispatching half that decodes them, answers pings and closes on
+// shutdown. The one place where Beast's WebSocket stream is expanded (over WsTransport, whatever
+// the kind of stream beneath).
 #include <expected>
 #include <optional>
 #include <string>
@@ -32,7 +27,7 @@
 #include "tools/tapewatch-core/ws_connection.hpp"
 #include "tools/tapewatch-core/ws_message.hpp"
 
-namespace tapewatch::core::ws_session {
+namespace tapewatch::core {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -40,7 +35,9 @@ namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using platform::async::use_tuple;
 
-void configure(auto& ws) {
+namespace {
+
+void configure(WsStream& ws) {
     ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         // Only the five headers of the opening handshake go out; the key travels in the query.
         request.erase(beast::http::field::user_agent);
@@ -59,9 +56,8 @@ void configure(auto& ws) {
     });
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, Error>> upgrade(Ws& ws, const WebSocketEndpoint& endpoint,
-                                                    websocket::response_type& response) {
+asio::awaitable<std::expected<void, Error>> upgrade_stream(WsStream& ws, const WebSocketEndpoint& endpoint,
+                                                           websocket::response_type& response) {
     configure(ws);
     auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
     if (!ec) co_return std::expected<void, Error>{};
@@ -76,7 +72,7 @@ asio::awaitable<std::expected<void, Error>> upgrade(Ws& ws, const WebSocketEndpo
     co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: {}", ec.message())));
 }
 
-inline constexpr std::string_view text_pong = R"({"type":"Pong"})";
+constexpr std::string_view text_pong = R"({"type":"Pong"})";
 
 // What the receiving coroutine hands to the dispatching one: one message, or the end of the
 // connection with the error text that ends it.
@@ -90,21 +86,20 @@ struct Frame {
 // A small bound keeps a fast server from filling memory while the loop is busy: the receiver
 // simply stops reading until the dispatcher catches up.
 using FrameChannel = asio::experimental::channel<void(boost::system::error_code, Frame)>;
-inline constexpr std::size_t frame_channel_capacity = 8;
+constexpr std::size_t frame_channel_capacity = 8;
 
-inline std::string close_debug_form(const websocket::close_reason& reason) {
+std::string close_debug_form(const websocket::close_reason& reason) {
     if (reason.code == websocket::close_code::none) return "None";
     return fmt::format("CloseFrame {{ code: {}, reason: \"{}\" }}", static_cast<unsigned>(reason.code),
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
-inline bool is_stream_end(const boost::system::error_code& ec) {
+bool is_stream_end(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
            ec == beast::http::error::end_of_stream;
 }
 
-template <class Ws>
-asio::awaitable<void> receive_frames(Ws& ws, FrameChannel& frames) {
+asio::awaitable<void> receive_frames(WsStream& ws, FrameChannel& frames) {
     beast::flat_buffer buffer;
     for (;;) {
         auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
@@ -129,25 +124,22 @@ asio::awaitable<void> receive_frames(Ws& ws, FrameChannel& frames) {
 }
 
 // Ends the receiving half when the dispatcher stops for a reason of its own.
-template <class Ws>
-void abandon(Ws& ws, FrameChannel& frames) {
+void abandon(WsStream& ws, FrameChannel& frames) {
     frames.close();
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
+    ws.next_layer().tcp().socket().close(ignored);
 }
 
 // Sends a Close frame without payload and waits a short while for the server's answer; a server
 // that does not answer in time gets its socket closed by the stream's deadline, which ends every
 // operation on it whether or not it honours cancellation.
-template <class Ws>
-asio::awaitable<void> close_politely(Ws& ws) {
-    beast::get_lowest_layer(ws).expires_after(WebSocketLimits::close_timeout);
+asio::awaitable<void> close_politely(WsStream& ws) {
+    ws.next_layer().tcp().expires_after(WebSocketLimits::close_timeout);
     co_await ws.async_close(websocket::close_reason{}, use_tuple);
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel& frames, AlertEventSender& events,
-                                                            ShutdownReceiver& shutdown) {
+asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameChannel& frames,
+                                                            AlertEventSender& events, ShutdownReceiver& shutdown) {
     ServerMessageDecoder decoder;
     bool watch_open = true;
     for (;;) {
@@ -163,13 +155,13 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
             auto woke = co_await platform::async::select(frames.async_receive(use_tuple), shutdown.async_changed());
             // A receive that lost the race reports its cancellation as an error; it only counts
             // when it had a frame in hand before the cancellation reached it.
-            const bool got_frame = woke.template has<0>() && (woke.first == 0 || !std::get<0>(woke.template get<0>()));
+            const bool got_frame = woke.has<0>() && (woke.first == 0 || !std::get<0>(woke.get<0>()));
             if (!got_frame) {
                 // A closed watch can never become true; stop waiting on it so it cannot spin.
-                if (woke.template has<1>() && !woke.template get<1>()) watch_open = false;
+                if (woke.has<1>() && !woke.get<1>()) watch_open = false;
                 continue;
             }
-            next = std::move(woke.template get<0>());
+            next = std::move(woke.get<0>());
         } else {
             next = co_await frames.async_receive(use_tuple);
         }
@@ -202,8 +194,8 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(Ws& ws, FrameChannel
     }
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, Error>> consume(Ws& ws, AlertEventSender& events, ShutdownReceiver& shutdown) {
+asio::awaitable<std::expected<void, Error>> consume(WsStream& ws, AlertEventSender& events,
+                                                    ShutdownReceiver& shutdown) {
     auto executor = co_await asio::this_coro::executor;
     FrameChannel frames(executor, frame_channel_capacity);
     // Both halves end together: the receiver on the end of the connection, the dispatcher on that
@@ -211,15 +203,21 @@ asio::awaitable<std::expected<void, Error>> consume(Ws& ws, AlertEventSender& ev
     co_return co_await (receive_frames(ws, frames) && dispatch_frames(ws, frames, events, shutdown));
 }
 
-template <class Ws>
-asio::awaitable<std::expected<void, Error>> consume_open(OpenConnection<Ws>& open, AlertEventSender& events,
-                                                         ShutdownReceiver& shutdown) {
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> upgrade(WsStream& ws, const WebSocketEndpoint& endpoint,
+                                                    websocket::response_type& response) {
+    return upgrade_stream(ws, endpoint, response);
+}
+
+asio::awaitable<std::expected<void, Error>> consume_connection(OpenConnection& open, AlertEventSender& events,
+                                                               ShutdownReceiver& shutdown) {
     auto& ws = *open.ws;
-    bool keepalive = platform::async::tune_tcp_socket(beast::get_lowest_layer(ws).socket());
+    bool keepalive = platform::async::tune_tcp_socket(ws.next_layer().tcp().socket());
     spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", open.response.result_int(),
                  std::string(open.response.reason()), keepalive ? "enabled" : "unavailable");
     events.send(AlertEvent::Connected{});
     co_return co_await consume(ws, events, shutdown);
 }
 
-}  // namespace tapewatch::core::ws_session
+}  // namespace tapewatch::core
