@@ -35,29 +35,12 @@ struct WsTransport::Impl {
     virtual void async_teardown(beast::role_type role, TeardownHandler handler) = 0;
 };
 
-struct WsTransport::Plain final : Impl {
-    explicit Plain(beast::tcp_stream s) : stream(std::move(s)) {}
-    beast::tcp_stream& tcp() noexcept override { return stream; }
-    void read_some(asio::mutable_buffer buffer, TransferHandler handler) override {
-        stream.async_read_some(buffer, on_stream_executor(stream, std::move(handler)));
-    }
-    void write_some(asio::const_buffer buffer, TransferHandler handler) override {
-        stream.async_write_some(buffer, on_stream_executor(stream, std::move(handler)));
-    }
-    // Found by argument-dependent lookup, as Beast finds them: the TCP stream's own.
-    void teardown(beast::role_type role, error_code& ec) override {
-        using beast::websocket::teardown;
-        teardown(role, stream, ec);
-    }
-    void async_teardown(beast::role_type role, TeardownHandler handler) override {
-        using beast::websocket::async_teardown;
-        async_teardown(role, stream, on_stream_executor(stream, std::move(handler)));
-    }
-    beast::tcp_stream stream;
-};
-
-struct WsTransport::Tls final : Impl {
-    explicit Tls(beast::ssl_stream<beast::tcp_stream> s) : stream(std::move(s)) {}
+// One implementation per kind of stream beneath, plain TCP or TLS over TCP. The teardown is
+// found by argument-dependent lookup, as Beast finds it: for TLS, the TLS close first, then the
+// TCP one.
+template <class Stream>
+struct WsTransport::Over final : Impl {
+    explicit Over(Stream s) : stream(std::move(s)) {}
     beast::tcp_stream& tcp() noexcept override { return beast::get_lowest_layer(stream); }
     void read_some(asio::mutable_buffer buffer, TransferHandler handler) override {
         stream.async_read_some(buffer, on_stream_executor(stream, std::move(handler)));
@@ -65,7 +48,6 @@ struct WsTransport::Tls final : Impl {
     void write_some(asio::const_buffer buffer, TransferHandler handler) override {
         stream.async_write_some(buffer, on_stream_executor(stream, std::move(handler)));
     }
-    // The TLS close first, then the TCP one, as Beast does for its own TLS stream.
     void teardown(beast::role_type role, error_code& ec) override {
         using beast::websocket::teardown;
         teardown(role, stream, ec);
@@ -74,7 +56,7 @@ struct WsTransport::Tls final : Impl {
         using beast::websocket::async_teardown;
         async_teardown(role, stream, on_stream_executor(stream, std::move(handler)));
     }
-    beast::ssl_stream<beast::tcp_stream> stream;
+    Stream stream;
 };
 
 WsTransport::WsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -83,11 +65,11 @@ WsTransport& WsTransport::operator=(WsTransport&&) noexcept = default;
 WsTransport::~WsTransport() = default;
 
 WsTransport WsTransport::plain(beast::tcp_stream stream) {
-    return WsTransport(std::make_unique<Plain>(std::move(stream)));
+    return WsTransport(std::make_unique<Over<beast::tcp_stream>>(std::move(stream)));
 }
 
 WsTransport WsTransport::tls(beast::ssl_stream<beast::tcp_stream> stream) {
-    return WsTransport(std::make_unique<Tls>(std::move(stream)));
+    return WsTransport(std::make_unique<Over<beast::ssl_stream<beast::tcp_stream>>>(std::move(stream)));
 }
 
 WsTransport::executor_type WsTransport::get_executor() noexcept { return impl_->tcp().get_executor(); }

@@ -73,8 +73,8 @@ public:
 
 private:
     struct Impl;
-    struct Plain;
-    struct Tls;
+    template <class Stream>
+    struct Over;
     explicit WsTransport(std::unique_ptr<Impl> impl);
 
     template <class Buffers>
