@@ -543,60 +543,46 @@ template <class T>
 }
 }  // namespace detail
 
+namespace detail {
+// The common cases of `read_into`, inline: true when the value was of the member's kind and in
+// range and is stored; false leaves the rest (and the wording of the failure) to `read_other`.
+template <class T>
+bool read_usual(const Value& value, T& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        std::string_view text;
+        if (!value.get_string(text)) return false;
+        out.assign(text);
+        return true;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return value.get_number(out);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return get_strings(value, out);
+    } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
+        std::string_view text;
+        if (!value.get_string(text)) return false;
+        const auto instant = platform::time::parse_rfc3339(text);
+        if (!instant) return false;
+        out = *instant;
+        return true;
+    } else {
+        return false;
+    }
+}
+}  // namespace detail
+
 template <class T>
 Status read_into(const Value& value, T& field) {
     if constexpr (detail::is_optional<T>::value) {
-        using U = typename T::value_type;
         if (value.is_null()) {
             field.reset();
             return {};
         }
-        if constexpr (std::is_same_v<U, std::string>) {
-            std::string_view text;
-            if (value.get_string(text)) {
-                field.emplace(text);
-                return {};
-            }
-        } else if constexpr (std::is_arithmetic_v<U>) {
-            U v{};
-            if (value.get_number(v)) {
-                field = v;
-                return {};
-            }
-        } else if constexpr (std::is_same_v<U, std::vector<std::string>>) {
-            if (detail::get_strings(value, field.emplace())) return {};
-        } else if constexpr (std::is_same_v<U, platform::time::Instant>) {
-            std::string_view text;
-            if (value.get_string(text)) {
-                if (const auto instant = platform::time::parse_rfc3339(text)) {
-                    field = *instant;
-                    return {};
-                }
-            }
-        }
-        return detail::read_other(value, field);
+        if (detail::read_usual(value, field.emplace())) return {};
+        field.reset();
     } else {
-        if constexpr (std::is_same_v<T, std::string>) {
-            std::string_view text;
-            if (value.get_string(text)) {
-                field.assign(text);
-                return {};
-            }
-        } else if constexpr (std::is_arithmetic_v<T>) {
-            if (value.get_number(field)) return {};
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            if (detail::get_strings(value, field)) return {};
-        } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
-            std::string_view text;
-            if (value.get_string(text)) {
-                if (const auto instant = platform::time::parse_rfc3339(text)) {
-                    field = *instant;
-                    return {};
-                }
-            }
-        }
-        return detail::read_other(value, field);
+        if (detail::read_usual(value, field)) return {};
     }
+    return detail::read_other(value, field);
 }
 
 }  // namespace platform::json
