@@ -6,10 +6,6 @@
 //
 // Goals: Decode within 2x of SimdjsonParse; at least 5x faster than NlohmannParse.
 
-// g++ 12 at -O2 takes `"literal" + std::string` for an overlapping copy (a known false -Wrestrict);
-// the corpus builder below is made of such concatenations.
-#pragma GCC diagnostic ignored "-Wrestrict"
-
 #include <random>
 #include <string>
 #include <vector>
