@@ -297,7 +297,7 @@ void TerminalDisplay::print_header() {
 
 void TerminalDisplay::add_alert(core::AlertRow row) {
     if (!filter_.accepts(row)) return;
-    if (row.tier == QualityTier::A && audio_alerts_) output_.out("\a");
+    if (row.tier == QualityTier::A && audio_alerts_) emit("\a");
     if (paused_) ++added_since_pause_;
     // Only the rows that fit the box keep their drawn lines: rows only ever move down, so one
     // pushed out of view is never drawn again.
@@ -427,13 +427,18 @@ void TerminalDisplay::append_rows(std::string& frame) const {
     for (std::size_t i = drawn_.size() * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
 }
 
-void TerminalDisplay::append_footer(std::string& frame) const {
+void TerminalDisplay::append_footer(std::string& frame) {
     const Palette& p = palette(output_.colour);
-    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(output_.now());
+    const auto now = output_.now();
+    if (const auto second = std::chrono::floor<std::chrono::seconds>(now); second != footer_second_) {
+        footer_second_ = second;
+        footer_time_ = platform::time::format_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(second),
+                                                    TIME_OF_DAY);
+    }
     // Every character of the footer is ASCII, so bytes count columns.
     fmt::memory_buffer lead;
-    fmt::format_to(std::back_inserter(lead), " {} - {} alerts ({}) - ", platform::time::format_local(now, TIME_OF_DAY),
-                   alerts_.size(), display_mode_ == core::DisplayMode::Standard ? "standard" : "compact");
+    fmt::format_to(std::back_inserter(lead), " {} - {} alerts ({}) - ", footer_time_, alerts_.size(),
+                   display_mode_ == core::DisplayMode::Standard ? "standard" : "compact");
 
     // Marks between the count and the stop key, each in its own colour; none while live and
     // not paused, so the usual footer is unchanged.
@@ -500,15 +505,32 @@ void TerminalDisplay::append_footer(std::string& frame) const {
 }
 
 void TerminalDisplay::render() {
-    frame_.clear();
-    frame_ += frame_start_;
+    // While output is held the frame is put together where it waits, saving a copy.
+    std::string& frame = holding_ ? held_ : frame_;
+    if (!holding_) frame.clear();
+    frame += frame_start_;
     if (paused_) {
-        frame_ += frozen_rows_;
+        frame += frozen_rows_;
     } else {
-        append_rows(frame_);
+        append_rows(frame);
     }
-    append_footer(frame_);
-    output_.out(frame_);
+    append_footer(frame);
+    if (!holding_) output_.out(frame);
+}
+
+void TerminalDisplay::emit(std::string_view bytes) {
+    if (holding_) {
+        held_ += bytes;
+    } else {
+        output_.out(bytes);
+    }
+}
+
+void TerminalDisplay::release_output() {
+    holding_ = false;
+    if (held_.empty()) return;
+    output_.out(held_);
+    held_.clear();
 }
 
 void TerminalDisplay::clear() {
@@ -520,7 +542,7 @@ void TerminalDisplay::clear() {
     cursor_up(frame, height);
     frame += '\r';
     frame += AUTO_WRAP_ON;
-    output_.out(frame);
+    emit(frame);
 }
 
 }  // namespace tapewatch

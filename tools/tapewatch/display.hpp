@@ -78,6 +78,12 @@ public:
     /// Erases the region and leaves the cursor on its first line; auto-wrap is switched back on.
     void clear();
 
+    /// From here until `release_output`, frames and bells are gathered instead of written, so
+    /// that several redraws leave in one write. Each redraw is still a whole frame, in order.
+    void hold_output() noexcept { holding_ = true; }
+    /// Writes what was gathered since `hold_output`, in one write, and writes directly again.
+    void release_output();
+
     [[nodiscard]] const std::deque<core::AlertRow>& alerts() const noexcept { return alerts_; }
 
     /// Lines of the region: the row lines plus blank line, top border, column header, bottom border.
@@ -87,7 +93,9 @@ private:
     /// The lines of one row (two in standard mode), ready to be copied into a frame.
     [[nodiscard]] std::string draw_row(const core::AlertRow& row) const;
     void append_rows(std::string& frame) const;
-    void append_footer(std::string& frame) const;
+    void append_footer(std::string& frame);
+    /// Writes `bytes`, or gathers them while output is held.
+    void emit(std::string_view bytes);
 
     std::deque<core::AlertRow> alerts_;
     std::deque<std::string> drawn_;  // drawn_[i] holds the lines of alerts_[i]
@@ -101,6 +109,12 @@ private:
     std::string frame_start_;  // auto-wrap off, cursor up, blank line, top border, column header
     std::string empty_line_;   // an empty line of the box
     std::string frame_;        // reused by every render
+    bool holding_ = false;
+    std::string held_;         // frames gathered while output is held
+
+    // The footer's time of day, formatted once per second rather than once per frame.
+    std::chrono::system_clock::time_point footer_second_ = std::chrono::system_clock::time_point::min();
+    std::string footer_time_;
 
     SourceState state_ = SourceState::Connecting;
     std::chrono::steady_clock::time_point state_since_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
@@ -45,6 +46,10 @@ constexpr std::chrono::milliseconds SOURCE_STOP_GRACE{1000};
 
 // How often keys are read while events keep the loop busy: short enough that `q` feels instant.
 constexpr std::chrono::milliseconds KEY_POLL_WHILE_BUSY{2};
+
+// The most events whose frames are gathered into one write: bounds how long the keys and the
+// timer wait behind a backlog (a few hundred microseconds).
+constexpr std::size_t MAX_EVENTS_PER_WRITE = 64;
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -147,6 +152,8 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
     auto next_tick = Clock::now();  // the first tick comes at once
     auto last_key_poll = Clock::time_point{};
     std::minstd_rand random(std::random_device{}());
+    std::vector<core::Acknowledgement> acks;
+    acks.reserve(MAX_EVENTS_PER_WRITE);
 
     for (;;) {
         std::array<Input, 3> ready{};
@@ -181,16 +188,26 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                 break;
             }
             case Input::Events: {
-                auto event = in.events.try_receive();
-                if (!event) {
-                    if (event.error() == platform::async::Unavailable::Closed) co_return LoopEnd::SourceEnded;
-                    break;
-                }
+                // Every event already waiting is handled in one go: each still gets its own
+                // redraw, but the frames leave in one write, and the acknowledgements follow it
+                // together, so the connection sends them as one basic.ack.
                 // Acknowledged only once its row has reached the display (or the tier filter has
                 // turned it away); an alert still queued when the program stops stays with the broker.
-                auto ack = event->acknowledgement();
-                handle_event(display, std::move(*event));
-                ack.settle();
+                acks.clear();
+                display.hold_output();
+                bool closed = false;
+                for (std::size_t taken = 0; taken < MAX_EVENTS_PER_WRITE; ++taken) {
+                    auto event = in.events.try_receive();
+                    if (!event) {
+                        closed = event.error() == platform::async::Unavailable::Closed;
+                        break;
+                    }
+                    if (auto ack = event->acknowledgement(); ack.pending()) acks.push_back(std::move(ack));
+                    handle_event(display, std::move(*event));
+                }
+                display.release_output();
+                for (auto& ack : acks) ack.settle();
+                if (closed) co_return LoopEnd::SourceEnded;
                 break;
             }
             case Input::Keys: {
