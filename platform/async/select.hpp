@@ -53,13 +53,19 @@ struct Selected {
 
 namespace detail {
 
+inline boost::asio::awaitable<std::monostate> as_value(boost::asio::awaitable<void> op) {
+    co_await std::move(op);
+    co_return std::monostate{};
+}
+
+// A branch as a deferred operation completing with (exception_ptr, value). A branch that already
+// yields a value is spawned as it is: one coroutine frame fewer on a path that runs per wait.
 template <class T>
-boost::asio::awaitable<SelectValue<T>> as_value(boost::asio::awaitable<T> op) {
+auto spawn_branch(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> op) {
     if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        co_return std::monostate{};
+        return boost::asio::co_spawn(executor, as_value(std::move(op)), boost::asio::deferred);
     } else {
-        co_return co_await std::move(op);
+        return boost::asio::co_spawn(executor, std::move(op), boost::asio::deferred);
     }
 }
 
@@ -83,8 +89,7 @@ template <class... Ts>
 boost::asio::awaitable<Selected<Ts...>> select(boost::asio::awaitable<Ts>... ops) {
     namespace asio = boost::asio;
     auto executor = co_await asio::this_coro::executor;
-    auto results = co_await asio::experimental::make_parallel_group(
-                       asio::co_spawn(executor, detail::as_value(std::move(ops)), asio::deferred)...)
+    auto results = co_await asio::experimental::make_parallel_group(detail::spawn_branch(executor, std::move(ops))...)
                        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     Selected<Ts...> out;
