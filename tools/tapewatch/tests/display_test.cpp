@@ -399,6 +399,31 @@ TEST_F(DisplayTest, MaxAlertsZeroRingsThenDropsEveryRow) {
     EXPECT_NE(capture.out[1].find(" 0 alerts (compact) "), std::string::npos);
 }
 
+TEST_F(DisplayTest, HeldOutputLeavesInOneWriteWithEveryFrameAndBell) {
+    // The same rows drawn one write per redraw and with output held: the same bytes in the same
+    // order, the second time in one write and nothing before the release.
+    const auto draw = [](bool held) {
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Standard, 2, 1000, "C", true), capture.output());
+        if (held) display.hold_output();
+        display.add_alert(typed(U'H', QualityTier::A, "AAA"));
+        display.add_alert(typed(U'L', QualityTier::C, "BBB"));
+        display.set_source_state(SourceState::Live);
+        display.add_alert(typed(U'V', QualityTier::A, "CCC"));
+        if (held) {
+            EXPECT_TRUE(capture.out.empty()) << "nothing is written while held";
+            display.release_output();
+            display.release_output();  // nothing gathered: no empty write
+        }
+        return capture;
+    };
+    const Capture direct = draw(false);
+    const Capture held = draw(true);
+    EXPECT_EQ(direct.out.size(), 6U) << "three frames, two bells, one frame for the state";
+    ASSERT_EQ(held.out.size(), 1U);
+    EXPECT_EQ(held.out.front(), direct.all_out());
+}
+
 TEST_F(DisplayTest, NewsContextReachesEveryRowOfTheSymbol) {
     Capture capture;
     TerminalDisplay display(make_config(DisplayMode::Standard, 3), capture.output());
