@@ -63,7 +63,7 @@ public:
     /// Marks every kept row of `symbol` with the news; redraws once when any row matched.
     void update_news_context(std::string_view symbol, std::string_view headline, std::optional<std::string> news_time,
                              const std::vector<std::string>& keywords, std::optional<float> sentiment);
-    /// Redraws the whole region in place, in one write.
+    /// Redraws the whole region in place, in one write (or gathered while output is held).
     void render();
     /// Records where the source stands; redraws when that changed. Coming back to Live after
     /// Offline logs how long the source was away.

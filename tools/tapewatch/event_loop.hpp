@@ -49,7 +49,9 @@ struct LoopInputs {
 };
 
 /// Waits on the redraw timer (first tick at once, then every `period`), the events and the keys;
-/// when several are ready, the one handled is picked at random so none starves the others.
+/// when several are ready, the one handled is picked at random so none starves the others. The
+/// events already waiting are handled together (up to 64): each redraws, the frames leave in one
+/// write, and only then are their deliveries acknowledged.
 /// Returns on a stop key (after setting the shutdown signal) or when the channel has closed.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs inputs);
 
