@@ -163,26 +163,20 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
     return std::string(buf.data(), n);
 }
 
-// Days from 1970-01-01 to a valid proleptic Gregorian date of the years 0 to 9999 (Howard
-// Hinnant's days_from_civil, shifted by one 400-year era so that its divisions stay unsigned).
-constexpr std::int64_t days_from_civil(int year, int month, int day) noexcept {
-    const unsigned y = static_cast<unsigned>(year + 400) - (month <= 2 ? 1U : 0U);
-    const unsigned era = y / 400;
-    const unsigned yoe = y - era * 400;
-    const unsigned shifted_month = static_cast<unsigned>(month > 2 ? month - 3 : month + 9);
-    const unsigned doy = (153 * shifted_month + 2) / 5 + static_cast<unsigned>(day) - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return (std::int64_t{era} - 1) * 146'097 + doe - 719'468;
-}
-static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(1969, 12, 31) == -1);
-static_assert(days_from_civil(2000, 3, 1) == 11'017 && days_from_civil(2024, 2, 29) == 19'782);
-static_assert(days_from_civil(1600, 2, 29) == -135'081 && days_from_civil(1, 1, 1) == -719'162);
-static_assert(days_from_civil(0, 1, 1) == -719'528 && days_from_civil(9999, 12, 31) == 2'932'896);
-
-constexpr int days_in_month(int y, int m) noexcept {
-    constexpr std::array<int, 12> month_days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-    return m == 2 && leap ? 29 : month_days[static_cast<std::size_t>(m - 1)];
+// The instant of a date and time of day read at a UTC offset (seconds east), or why there is none:
+// the date does not exist, or the instant is beyond what 64-bit nanoseconds since 1970 hold
+// (about the years 1677 to 2262). Fields other than the date are already in range.
+std::expected<Instant, std::string_view> instant_of(int year, int month, int day, int hour, int minute, int second,
+                                                    std::int64_t nanos, int offset) noexcept {
+    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                          std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok()) return std::unexpected(IMPOSSIBLE);
+    const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
+    const std::int64_t total_seconds =
+        day_count * 86'400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::unexpected(OUT_OF_RANGE);
+    return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
 }
 
 // The shape nearly every timestamp has, "2025-03-14T13:45:12.250Z" or with a "+HH:MM" offset, read
@@ -224,14 +218,10 @@ std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
     } else {
         return std::nullopt;
     }
-    if (!digits_ok || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-        minute > 59 || second > 60)
-        return std::nullopt;
-    const std::int64_t total_seconds = days_from_civil(year, month, day) * 86'400 + std::int64_t{hour} * 3600 +
-                                       std::int64_t{minute} * 60 + second - offset;
-    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::nullopt;
-    return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
+    if (!digits_ok || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    const auto instant = instant_of(year, month, day, hour, minute, second, nanos, offset);
+    if (!instant) return std::nullopt;
+    return *instant;
 }
 
 }  // namespace
@@ -275,16 +265,9 @@ std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
     while (!c.at_end() && is_space(c.peek())) c.advance();
     if (!c.at_end()) return std::unexpected(std::string(TOO_LONG));
 
-    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                          std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok()) return std::unexpected(std::string(IMPOSSIBLE));
-    const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
-    const std::int64_t total_seconds =
-        day_count * 86'400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
-    // Instants are held as 64-bit nanoseconds since 1970: about the years 1677 to 2262.
-    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::unexpected(std::string(OUT_OF_RANGE));
-    return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
+    const auto instant = instant_of(year, month, day, hour, minute, second, nanos, offset);
+    if (!instant) return std::unexpected(std::string(instant.error()));
+    return *instant;
 }
 
 std::string format_rfc3339(Instant instant) {
