@@ -2,10 +2,11 @@
 """Whole-process benchmarks of tapewatch on the broker source: the real binary under a
 pseudo-terminal whose output is read and discarded (scanned only for the rows' symbols).
 
-  bench/e2e/run.py [--build DIR] [throughput|latency|memory|replay|all]
+  bench/e2e/run.py [--build DIR] [throughput|latency|memory|replay|burst|all]
 
   throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
-              every one is drawn (and acknowledged), prefetch 10; in the same run, a pika consumer
+              every one is taken (the last of each batch drawn: frames in between may be skipped,
+              the newest never is) and acknowledged, prefetch 10; in the same run, a pika consumer
               that decodes each JSON document and acks it, and rabbitmq-c's blocking consumer that
               only acks (the ceiling). CPU per message for each, from /proc/PID/stat.
   latency     alertgen at --rate alerts/s (100 by default) for --seconds, time from publish to the
@@ -14,6 +15,10 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
   replay      the broker path as in throughput (N alerts, 100,000 by default) with --record, then
               the recording played with --replay --speed 0: time from start until the last row is
               drawn, both rates printed side by side.
+  burst       market open: N alerts (30,000 by default) published at once while the program runs,
+              compact, 20 lines, prefetch 10; once in a real terminal emulator (tmux, 200x60) and once
+              on the pty read here, --runs times each: seconds until the queue is empty and nothing
+              is unacknowledged, alerts expired into the dead-letter queue, the program's CPU.
 
 A private broker is started in a temporary folder and stopped at the end.
 """
@@ -201,14 +206,18 @@ def broker_batches(build, broker, prog, n, batch):
         start = time.time_ns()
         os.kill(prog.proc.pid, signal.SIGCONT)
         # Only the pty is watched while the batch drains: asking the broker meanwhile would
-        # take its time away from the delivery being measured.
-        wait_quietly(lambda: prog.count() - before >= size, prog.count)
+        # take its time away from the delivery being measured. The batch's last alert is the last
+        # delivered, and its row is on the newest frame, which is never skipped.
+        final = first + size - 1
+        wait_quietly(lambda: final in prog.seen, prog.count)
         with prog.lock:
-            last = max(t for seq, t in prog.seen.items() if first <= seq < first + size)
+            last = prog.seen.get(final, max(prog.seen.values()))
         total_secs += (last - start) / 1e9
         cpu += prog.cpu_seconds() - cpu_before
         wait_for(lambda: broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 10, "the batch to be acknowledged")
-    return prog.count(), total_secs, cpu
+    # Every alert was taken and acknowledged (the queue is empty); those that expired first are
+    # in the dead-letter queue.
+    return n - max(broker.depth(QUEUE + ".dlq"), 0), total_secs, cpu
 
 
 def replay(build, broker, n, batch):
@@ -225,9 +234,10 @@ def replay(build, broker, n, batch):
         start = time.time_ns()
         prog = Program(build, None, extra=["--replay", recording, "--speed", "0"])
         try:
-            wait_quietly(lambda: prog.count() >= drawn, prog.count, stall=5.0)
+            final = n - 1
+            wait_quietly(lambda: final in prog.seen, prog.count, stall=5.0)
             with prog.lock:
-                replayed, last = len(prog.seen), max(prog.seen.values())
+                replayed, last = (drawn if final in prog.seen else len(prog.seen)), prog.seen.get(final, max(prog.seen.values()))
             cpu = prog.cpu_seconds()
         finally:
             prog.stop()
@@ -292,7 +302,7 @@ def throughput(build, broker, n, batch):
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         cpu_per["tapewatch (decode + draw + ack)"] = cpu / max(drawn, 1)
-        print(f"throughput: {n} alerts in batches of {batch}; tapewatch drew {drawn} in {total_secs:.2f}s "
+        print(f"throughput: {n} alerts in batches of {batch}; tapewatch took {drawn} in {total_secs:.2f}s "
               f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
               f"{cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
     finally:
@@ -349,17 +359,96 @@ def memory(build, broker, n=10000):
           f"(target < 20 MB)")
 
 
+class TmuxProgram:
+    """tapewatch in a real terminal emulator: a private tmux server with one 200x60 pane."""
+
+    def __init__(self, build, url, lines=20, prefetch=10):
+        self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-tmux-")
+        self.socket = f"twbench-{os.getpid()}-{time.monotonic_ns() % 100000}"
+        cfg = os.path.join(self.dir, "tapewatch.toml")
+        with open(cfg, "w") as f:
+            f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{url}"\nalerts_exchange = "{EXCHANGE}"\n'
+                    f'prefetch_count = {prefetch}\n[display]\nmax_alerts = 1000\nmin_tier = "C"\n'
+                    f'audio_alerts = false\nupdate_interval_ms = 500\ndisplay_lines = {lines}\n'
+                    f'display_mode = "compact"\n')
+        script = os.path.join(self.dir, "run.sh")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\nexport TZ=UTC TERM=tmux-256color\necho $$ > {self.dir}/pid\n"
+                    f"exec {build}/tools/tapewatch/tapewatch -c {cfg}\n")
+        os.chmod(script, 0o755)
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y",
+                        "60", script], check=True)
+        pid_file = os.path.join(self.dir, "pid")
+        wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0, 10, "tmux to start tapewatch")
+        with open(pid_file) as f:
+            self.pid = int(f.read())
+
+    def cpu_seconds(self):
+        return cpu_seconds_of(self.pid)
+
+    def stop(self):
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "q"], capture_output=True)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.path.exists(f"/proc/{self.pid}"):
+            time.sleep(0.05)
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def burst_once(build, broker, prog, n):
+    """Publishes n marked alerts at full speed while `prog` consumes; returns the seconds until the
+    queue is empty and acknowledged, the alerts expired unseen, and the program's CPU seconds."""
+    wait_connected(broker)
+    conn, ch = broker.channel()
+    ch.queue_purge(QUEUE + ".dlq")
+    conn.close()
+    cpu_before = prog.cpu_seconds()
+    start = time.monotonic()
+    gen = alertgen(build, broker.url, EXCHANGE, n, 0)
+    time.sleep(0.2)
+    wait_for(lambda: gen.poll() is not None and broker.depth(QUEUE) == 0 and broker.unacked(QUEUE) == 0, 120,
+             "the queue to empty")
+    took = time.monotonic() - start
+    cpu = prog.cpu_seconds() - cpu_before
+    # What expired is dead-lettered when its 5 s are up: wait for the last of them.
+    time.sleep(5.5)
+    return took, max(broker.depth(QUEUE + ".dlq"), 0), cpu
+
+
+def burst(build, broker, n, runs):
+    if shutil.which("tmux") is None:
+        raise SystemExit("bench: burst needs tmux")
+    results = {"tmux": [], "pty": []}
+    for _ in range(runs):
+        for where in ("tmux", "pty"):
+            prog = TmuxProgram(build, broker.url) if where == "tmux" else Program(build, broker.url, lines=20)
+            try:
+                results[where].append(burst_once(build, broker, prog, n))
+            finally:
+                prog.stop()
+    print(f"burst: {n} alerts at once, compact, 20 lines, prefetch 10, {runs} runs each")
+    for where, rows in results.items():
+        print(f"  {where:5} queue empty after " + ", ".join(f"{t:.2f}" for t, _, _ in rows) + " s; expired "
+              + ", ".join(str(e) for _, e, _ in rows) + "; CPU " + ", ".join(f"{c:.2f}" for _, _, c in rows) + " s")
+    ratio = statistics.median(t for t, _, _ in results["tmux"]) / statistics.median(t for t, _, _ in results["pty"])
+    expired = sum(e for rows in results.values() for _, e, _ in rows)
+    print(f"  tmux / pty time to empty (medians) = {ratio:.2f}x (target <= 1.2); expired in all runs: {expired} "
+          f"(target 0)")
+
+
 def main():
     # The pty reader thread stamps each chunk once it holds the GIL again; Python's default 5 ms
     # switch interval would otherwise show up as terminal latency.
     sys.setswitchinterval(0.0001)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "replay", "all"])
+    ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "replay", "burst",
+                                                                "all"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("-n", type=int, default=None, help="alerts for the throughput run (50,000) or the replay "
                     "run (100,000)")
     ap.add_argument("--rate", type=int, default=100, help="alerts per second for the latency run")
     ap.add_argument("--seconds", type=int, default=20, help="length of the latency run")
+    ap.add_argument("--runs", type=int, default=3, help="runs of each terminal in the burst run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
                     "drained within the queue's 5 s time-to-live)")
     args = ap.parse_args()
@@ -373,6 +462,8 @@ def main():
             memory(args.build, broker)
         if args.what in ("replay", "all"):
             replay(args.build, broker, args.n or 100000, args.batch)
+        if args.what in ("burst", "all"):
+            burst(args.build, broker, args.n or 30000, args.runs)
     finally:
         broker.stop()
 

@@ -4,10 +4,12 @@
 
 namespace tapewatch::core {
 
-void Acknowledgement::settle() {
-    if (!delivery_) return;
-    if (auto acked = delivery_.ack(); !acked) spdlog::error("Failed to ack message: {}", acked.error().message());
+bool Acknowledgement::settle() {
+    if (!delivery_) return false;
+    const auto acked = delivery_.ack();
+    if (!acked) spdlog::error("Failed to ack message: {}", acked.error().message());
     delivery_ = {};
+    return acked.has_value();
 }
 
 }  // namespace tapewatch::core

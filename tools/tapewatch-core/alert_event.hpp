@@ -19,10 +19,10 @@
 
 namespace tapewatch::core {
 
-/// What the loop settles once an alert's row has reached the display (or the tier filter has
-/// turned it away): the broker delivery the alert came from. A delivery is acknowledged only
-/// then, so one still waiting in the channel when the program stops stays unacknowledged and the
-/// broker hands it out again. Default-constructed it holds nothing to acknowledge (replayed
+/// What the loop settles once an alert's row is kept (or a filter has turned it away, or it was a
+/// redelivery of a row already kept): the broker delivery the alert came from. A delivery is
+/// acknowledged only then, so one still waiting in the channel when the program stops stays
+/// unacknowledged and the broker hands it out again. Default-constructed it holds nothing to acknowledge (replayed
 /// alerts, tests). It keeps only the delivery's channel and tag (no allocation per alert); copies
 /// name the one delivery, which the channel acknowledges at most once.
 ///
@@ -42,8 +42,8 @@ public:
 
     /// basic.ack for the delivery, then holds nothing. A failure (the channel has closed
     /// meanwhile, so the broker hands the alert out again) is logged at ERROR as
-    /// "Failed to ack message: {}". Call it from the loop's thread.
-    void settle();
+    /// "Failed to ack message: {}". Returns whether an ack was sent. Call it from the loop's thread.
+    bool settle();
 
 private:
     platform::amqp::DeliveryAck delivery_;
@@ -51,13 +51,18 @@ private:
 
 /// One event from an alert source. Moved through the channel; the loop owns it once received.
 struct AlertEvent {
-    /// An evaluated alert, with what acknowledges it once drawn (nothing for replayed alerts).
+    /// An evaluated alert, with what acknowledges it once kept (nothing for replayed alerts).
     struct Evaluated {
         Evaluated() = default;
         Evaluated(quorvalis::types::EvaluatedAlert a, Acknowledgement done = {})  // NOLINT: reads as its alert
             : alert(std::move(a)), ack(std::move(done)) {}
         quorvalis::types::EvaluatedAlert alert;
         Acknowledgement ack;
+        /// The broker handed it out before (its ack was lost with a connection): when its row is
+        /// already kept it is acknowledged without a second row.
+        bool redelivered = false;
+        /// Read from the dead-letter queue: it expired unseen while the terminal was away.
+        bool late = false;
     };
     /// An alert that arrived already formatted as a row (WebSocket source).
     struct Row {
@@ -75,6 +80,11 @@ struct AlertEvent {
     struct Disconnected {
         friend bool operator==(const Disconnected&, const Disconnected&) = default;
     };
+    /// A message the source could not decode and rejected (to the dead-letter queue); only
+    /// counted.
+    struct Rejected {
+        friend bool operator==(const Rejected&, const Rejected&) = default;
+    };
     /// The display text of an error the source met.
     struct Error {
         std::string message;
@@ -89,7 +99,8 @@ struct AlertEvent {
         friend bool operator==(const ReplayDone&, const ReplayDone&) = default;
     };
 
-    using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone>;
+    using Variant =
+        std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> AlertEvent(V&& v)

@@ -197,13 +197,16 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
         // Read where the connection put it: the body is copied once, from the socket's buffer.
         auto decoded = quorvalis::types::EvaluatedAlert::from_json_string(delivery.body);
         if (decoded) {
-            // Acknowledged by the loop once the row has reached the display: until then the
-            // broker keeps the alert, and prefetch bounds how many wait here undrawn.
+            // Acknowledged by the loop once the row is kept: until then the broker keeps the
+            // alert, and prefetch bounds how many wait here unkept.
             delivery.body = std::string();
-            events.send(AlertEvent::Evaluated{std::move(*decoded), Acknowledgement(delivery.take_ack())});
+            AlertEvent::Evaluated evaluated{std::move(*decoded), Acknowledgement(delivery.take_ack())};
+            evaluated.redelivered = delivery.redelivered;
+            events.send(std::move(evaluated));
         } else {
             spdlog::error("Failed to parse evaluated alert: {}", decoded.error().message);
             (void)delivery.nack(false);
+            events.send(AlertEvent::Rejected{});
         }
     }
 }

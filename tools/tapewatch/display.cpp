@@ -214,13 +214,16 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 
 std::string sanitize_text(std::string_view text) { return platform::text::sanitize(text); }
 
-DisplayOutput DisplayOutput::terminal(bool colour) {
+DisplayOutput DisplayOutput::terminal(bool colour, int out_fd, int err_fd) {
+    auto writer = std::make_shared<platform::terminal::FrameWriter>(out_fd);
     return DisplayOutput{
-        .out = [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
-        .err = [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
+        .out = [writer](std::string_view bytes) { writer->write(bytes); },
+        .frame = [writer](std::string_view bytes) { writer->write_frame(bytes); },
+        .err = [err_fd](std::string_view bytes) { write_all(err_fd, bytes); },
         .now = [] { return std::chrono::system_clock::now(); },
         .steady_now = [] { return std::chrono::steady_clock::now(); },
         .colour = colour,
+        .writer = writer,
     };
 }
 
@@ -295,17 +298,27 @@ void TerminalDisplay::print_header() {
     output_.out(std::string(region_height(), '\n'));
 }
 
-void TerminalDisplay::add_alert(core::AlertRow row) {
-    if (!filter_.accepts(row)) return;
+bool TerminalDisplay::add_alert(core::AlertRow row) {
+    if (!filter_.accepts(row)) return false;
     if (row.tier == QualityTier::A && audio_alerts_) emit("\a");
     if (paused_) ++added_since_pause_;
     // Only the rows that fit the box keep their drawn lines: rows only ever move down, so one
     // pushed out of view is never drawn again.
     if (display_lines_ > 0) drawn_.push_front(draw_row(row));
     alerts_.push_front(std::move(row));
+    ++kept_total_;
     while (alerts_.size() > max_alerts_) alerts_.pop_back();
     while (drawn_.size() > std::min(display_lines_, alerts_.size())) drawn_.pop_back();
     render();
+    // Kept even when max_alerts is zero: it went where kept rows go, and is evicted at once.
+    return true;
+}
+
+bool TerminalDisplay::keeps_alert(const core::AlertRow& row) const {
+    return std::any_of(alerts_.begin(), alerts_.end(), [&](const core::AlertRow& kept) {
+        return kept.timestamp == row.timestamp && kept.alert_type_code == row.alert_type_code &&
+               kept.symbol == row.symbol;
+    });
 }
 
 void TerminalDisplay::update_news_context(std::string_view symbol, std::string_view headline,
@@ -346,8 +359,41 @@ void TerminalDisplay::toggle_pause() {
         added_since_pause_ = 0;
     } else {
         frozen_rows_ = std::string();
+        view_top_number_.reset();
     }
     render();
+}
+
+std::size_t TerminalDisplay::view_top() const noexcept {
+    // Before the first move the view is where the pause froze it: the rows added since sit above.
+    const std::size_t top = view_top_number_ ? static_cast<std::size_t>(kept_total_ - 1 - *view_top_number_)
+                                             : added_since_pause_;
+    const std::size_t last_page = alerts_.size() > display_lines_ ? alerts_.size() - display_lines_ : 0;
+    return std::min(top, last_page);
+}
+
+bool TerminalDisplay::scroll(ScrollMove move) {
+    if (!paused_) return false;
+    const std::size_t top = view_top();
+    const std::size_t last_page = alerts_.size() > display_lines_ ? alerts_.size() - display_lines_ : 0;
+    const std::size_t page = std::max<std::size_t>(display_lines_, 1);
+    std::size_t next = top;
+    switch (move) {
+        case ScrollMove::LineUp: next = top > 0 ? top - 1 : 0; break;
+        case ScrollMove::LineDown: next = std::min(top + 1, last_page); break;
+        case ScrollMove::PageUp: next = top > page ? top - page : 0; break;
+        case ScrollMove::PageDown: next = std::min(top + page, last_page); break;
+        case ScrollMove::Oldest: next = last_page; break;
+    }
+    if (alerts_.empty()) {
+        view_top_number_.reset();
+    } else {
+        view_top_number_ = kept_total_ - 1 - next;
+    }
+    // Once moved, the view shows the kept rows themselves, not the copy taken at the pause.
+    frozen_rows_ = std::string();
+    render();
+    return true;
 }
 
 std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
@@ -427,6 +473,20 @@ void TerminalDisplay::append_rows(std::string& frame) const {
     for (std::size_t i = drawn_.size() * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
 }
 
+void TerminalDisplay::append_rows_from(std::string& frame, std::size_t top) const {
+    const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+    std::size_t shown = 0;
+    for (std::size_t i = top; i < alerts_.size() && shown < display_lines_; ++i, ++shown) {
+        // Rows near the top keep their drawn lines; older ones are drawn for this view only.
+        if (i < drawn_.size()) {
+            frame += drawn_[i];
+        } else {
+            frame += draw_row(alerts_[i]);
+        }
+    }
+    for (std::size_t i = shown * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
+}
+
 void TerminalDisplay::append_footer(std::string& frame) {
     const Palette& p = palette(output_.colour);
     const auto now = output_.now();
@@ -446,7 +506,7 @@ void TerminalDisplay::append_footer(std::string& frame) {
         fmt::memory_buffer text;
         std::string_view colour;
     };
-    std::array<Mark, 2> marks;
+    std::array<Mark, 3> marks;
     std::size_t mark_count = 0;
     if (state_ != SourceState::Live) {
         Mark& mark = marks[mark_count++];
@@ -473,6 +533,14 @@ void TerminalDisplay::append_footer(std::string& frame) {
     if (paused_) {
         Mark& mark = marks[mark_count++];
         fmt::format_to(std::back_inserter(mark.text), "PAUSED +{}", added_since_pause_);
+        mark.colour = p.yellow;
+    }
+    if (paused_ && view_top_number_) {
+        Mark& mark = marks[mark_count++];
+        const std::size_t top = view_top();
+        const std::size_t last = std::min(top + display_lines_, alerts_.size());
+        fmt::format_to(std::back_inserter(mark.text), "ROWS {}-{} OF {}", std::min(top + 1, last), last,
+                       alerts_.size());
         mark.colour = p.yellow;
     }
 
@@ -505,17 +573,25 @@ void TerminalDisplay::append_footer(std::string& frame) {
 }
 
 void TerminalDisplay::render() {
-    // While output is held the frame is put together where it waits, saving a copy.
-    std::string& frame = holding_ ? held_ : frame_;
-    if (!holding_) frame.clear();
-    frame += frame_start_;
-    if (paused_) {
-        frame += frozen_rows_;
-    } else {
-        append_rows(frame);
+    if (holding_) {
+        redraw_held_ = true;
+        return;
     }
-    append_footer(frame);
-    if (!holding_) output_.out(frame);
+    frame_.clear();
+    frame_ += frame_start_;
+    if (paused_ && view_top_number_) {
+        append_rows_from(frame_, view_top());
+    } else if (paused_) {
+        frame_ += frozen_rows_;
+    } else {
+        append_rows(frame_);
+    }
+    append_footer(frame_);
+    if (output_.frame) {
+        output_.frame(frame_);
+    } else {
+        output_.out(frame_);
+    }
 }
 
 void TerminalDisplay::emit(std::string_view bytes) {
@@ -528,9 +604,14 @@ void TerminalDisplay::emit(std::string_view bytes) {
 
 void TerminalDisplay::release_output() {
     holding_ = false;
-    if (held_.empty()) return;
-    output_.out(held_);
-    held_.clear();
+    if (!held_.empty()) {
+        output_.out(held_);
+        held_.clear();
+    }
+    if (redraw_held_) {
+        redraw_held_ = false;
+        render();
+    }
 }
 
 void TerminalDisplay::clear() {
@@ -542,7 +623,13 @@ void TerminalDisplay::clear() {
     cursor_up(frame, height);
     frame += '\r';
     frame += AUTO_WRAP_ON;
-    emit(frame);
+    // The clear takes the place of a frame not yet written: drawing it first would be wasted.
+    release_output();
+    if (output_.frame) {
+        output_.frame(frame);
+    } else {
+        output_.out(frame);
+    }
 }
 
 }  // namespace tapewatch

@@ -1,12 +1,15 @@
 #pragma once
-// The alert box: keeps the rows that pass the minimum tier, newest first, and redraws a
-// fixed-height region of the terminal in place with ANSI sequences. Each row's lines are drawn
-// once, when it arrives or its news changes, and frames are put together from them. The footer
-// says when the source is not live and when the box is paused. Used by the event loop only; no
-// call is thread-safe and none reports an error (output errors are ignored).
+// The alert box: keeps the rows that pass the filters, newest first, and redraws a fixed-height
+// region of the terminal in place with ANSI sequences. Each row's lines are drawn once, when it
+// arrives or its news changes, and frames are put together from them. The footer says when the
+// source is not live, when the box is paused and where a paused view has been scrolled to. Used
+// by the event loop only; no call is thread-safe and none reports an error (output errors are the
+// writer's to report).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/terminal/frame_writer.hpp"
 #include "tools/tapewatch-core/alert_row.hpp"
 #include "tools/tapewatch-core/config.hpp"
 #include "tools/tapewatch-core/row_filter.hpp"
@@ -25,7 +29,11 @@ namespace tapewatch {
 /// default writes to file descriptors 1 (box, bell, cursor movement) and 2 (header) and reads the
 /// system clocks; tests capture the bytes and fix the clocks.
 struct DisplayOutput {
+    /// Bytes that must all arrive in order (the bell, the region's first lines).
     std::function<void(std::string_view)> out;
+    /// A whole frame, which may replace a frame the terminal has not begun to take yet; `out`
+    /// when not set.
+    std::function<void(std::string_view)> frame = {};
     std::function<void(std::string_view)> err;
     /// The time of day shown in the footer.
     std::function<std::chrono::system_clock::time_point()> now;
@@ -34,9 +42,17 @@ struct DisplayOutput {
     /// Colours, dim and bold in the header and the box; off when the user asked for none
     /// (NO_COLOR). Everything else (cursor movement, the bell) is the same either way.
     bool colour = true;
+    /// The writer behind `out` and `frame` on a terminal, for the session to start and stop;
+    /// none in tests that capture the bytes.
+    std::shared_ptr<platform::terminal::FrameWriter> writer = {};
 
-    static DisplayOutput terminal(bool colour = true);
+    /// Box and bell to `out_fd` through a FrameWriter, header to `err_fd`.
+    static DisplayOutput terminal(bool colour = true, int out_fd = 1, int err_fd = 2);
 };
+
+/// Where a paused view moves: up is towards newer rows (the top of the box), Home to the oldest
+/// row kept.
+enum class ScrollMove { LineUp, LineDown, PageUp, PageDown, Oldest };
 
 /// What the footer says about the alert source. Only Live leaves the footer as it is.
 enum class SourceState {
@@ -57,13 +73,15 @@ public:
     /// Header on standard error, then reserves the box's region on standard output. Once, before
     /// the first render.
     void print_header();
-    /// Tier filter, bell for tier A, keeps the row newest first (evicting beyond max_alerts),
-    /// redraws. A filtered row produces no output.
-    void add_alert(core::AlertRow row);
+    /// Filters, bell for tier A, keeps the row newest first (evicting beyond max_alerts),
+    /// redraws. A filtered row produces no output. Returns whether the row was kept.
+    bool add_alert(core::AlertRow row);
+    /// Whether a kept row is the same alert: same symbol, type and time.
+    [[nodiscard]] bool keeps_alert(const core::AlertRow& row) const;
     /// Marks every kept row of `symbol` with the news; redraws once when any row matched.
     void update_news_context(std::string_view symbol, std::string_view headline, std::optional<std::string> news_time,
                              const std::vector<std::string>& keywords, std::optional<float> sentiment);
-    /// Redraws the whole region in place, in one write (or gathered while output is held).
+    /// Redraws the whole region in place, in one write (once, at the release, while output is held).
     void render();
     /// Records where the source stands; redraws when that changed. Coming back to Live after
     /// Offline logs how long the source was away.
@@ -75,13 +93,18 @@ public:
     /// evicted meanwhile cannot change it.
     void toggle_pause();
     [[nodiscard]] bool paused() const noexcept { return paused_; }
+    /// While paused, moves the view through the kept rows and redraws; the footer then shows
+    /// which rows are on screen. The view stays on the same rows as new ones arrive. Returns
+    /// false (and does nothing) when not paused.
+    bool scroll(ScrollMove move);
     /// Erases the region and leaves the cursor on its first line; auto-wrap is switched back on.
     void clear();
 
-    /// From here until `release_output`, frames and bells are gathered instead of written, so
-    /// that several redraws leave in one write. Each redraw is still a whole frame, in order.
+    /// From here until `release_output`, bells are gathered and redraws only noted, so that a
+    /// whole batch of rows gives one frame of the final state.
     void hold_output() noexcept { holding_ = true; }
-    /// Writes what was gathered since `hold_output`, in one write, and writes directly again.
+    /// Writes the gathered bells, then one frame if anything asked for a redraw meanwhile, and
+    /// writes directly again.
     void release_output();
 
     [[nodiscard]] const std::deque<core::AlertRow>& alerts() const noexcept { return alerts_; }
@@ -93,6 +116,10 @@ private:
     /// The lines of one row (two in standard mode), ready to be copied into a frame.
     [[nodiscard]] std::string draw_row(const core::AlertRow& row) const;
     void append_rows(std::string& frame) const;
+    /// The rows of the scrolled view: from the row `top` places below the newest.
+    void append_rows_from(std::string& frame, std::size_t top) const;
+    /// Where the scrolled view starts, counted from the newest row.
+    [[nodiscard]] std::size_t view_top() const noexcept;
     void append_footer(std::string& frame);
     /// Writes `bytes`, or gathers them while output is held.
     void emit(std::string_view bytes);
@@ -110,7 +137,8 @@ private:
     std::string empty_line_;   // an empty line of the box
     std::string frame_;        // reused by every render
     bool holding_ = false;
-    std::string held_;         // frames gathered while output is held
+    bool redraw_held_ = false;  // a redraw was asked for while output was held
+    std::string held_;          // bells gathered while output is held
 
     // The footer's time of day, formatted once per second rather than once per frame.
     std::chrono::system_clock::time_point footer_second_ = std::chrono::system_clock::time_point::min();
@@ -122,6 +150,10 @@ private:
     bool paused_ = false;
     std::string frozen_rows_;  // the row lines shown when the pause began
     std::size_t added_since_pause_ = 0;
+    // Rows ever kept: the row at index i is number kept_total_ - 1 - i, which does not change as
+    // newer rows push it down, so a scrolled view is pinned to a row's number.
+    std::uint64_t kept_total_ = 0;
+    std::optional<std::uint64_t> view_top_number_;  // set once a paused view has been scrolled
 };
 
 /// Text from a message made safe to draw: every C0 control (ESC, CR, LF, TAB, BS...), DEL and C1

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -47,9 +48,12 @@ constexpr std::chrono::milliseconds SOURCE_STOP_GRACE{1000};
 // How often keys are read while events keep the loop busy: short enough that `q` feels instant.
 constexpr std::chrono::milliseconds KEY_POLL_WHILE_BUSY{2};
 
-// The most events whose frames are gathered into one write: bounds how long the keys and the
-// timer wait behind a backlog (a few hundred microseconds).
-constexpr std::size_t MAX_EVENTS_PER_WRITE = 64;
+// The most events taken before the loop looks at its other inputs: bounds how long the keys and
+// the timer wait behind a backlog (well under a millisecond).
+constexpr std::size_t MAX_EVENTS_PER_BATCH = 256;
+
+// How long the terminal is given at exit to take the last frame and the clear.
+constexpr std::chrono::milliseconds OUTPUT_STOP_PATIENCE{1000};
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -117,31 +121,106 @@ bool is_pause_key(const KeyEvent& key) {
            !platform::terminal::has(key.modifiers, KeyModifiers::Alt);
 }
 
-void handle_event(TerminalDisplay& display, core::AlertEvent event) {
-    std::visit(platform::util::Overloaded{
-                   [&](core::AlertEvent::Evaluated& e) { display.add_alert(core::AlertRow::from_evaluated(e.alert)); },
-                   [&](core::AlertEvent::Row& r) { display.add_alert(std::move(r.row)); },
-                   [&](core::AlertEvent::News& n) {
-                       const auto& context = n.context;
-                       if (!context.has_breaking_news) return;
-                       if (context.articles.empty()) {
-                           display.update_news_context(context.symbol, "Breaking news available", std::nullopt,
-                                                       context.keywords, context.news_sentiment);
-                           return;
-                       }
-                       const auto& first = context.articles.front();
-                       display.update_news_context(context.symbol, first.headline,
-                                                   platform::time::format_rfc3339(first.article_time), context.keywords,
-                                                   context.news_sentiment);
-                   },
-                   // The footer tells the trader when no alert can arrive.
-                   [&](core::AlertEvent::Connected&) { display.set_source_state(SourceState::Live); },
-                   [&](core::AlertEvent::Disconnected&) { display.set_source_state(SourceState::Offline); },
-                   [&](core::AlertEvent::Error&) { display.set_source_state(SourceState::Offline); },
-                   [&](core::AlertEvent::Replaying&) { display.set_source_state(SourceState::Replay); },
-                   [&](core::AlertEvent::ReplayDone&) { display.set_source_state(SourceState::ReplayDone); },
-               },
-               event.value);
+std::optional<ScrollMove> scroll_move(const KeyEvent& key) {
+    if (key.kind == KeyEventKind::Release) return std::nullopt;
+    switch (key.code) {
+        case KeyCode::Up: return ScrollMove::LineUp;
+        case KeyCode::Down: return ScrollMove::LineDown;
+        case KeyCode::PageUp: return ScrollMove::PageUp;
+        case KeyCode::PageDown: return ScrollMove::PageDown;
+        case KeyCode::Home: return ScrollMove::Oldest;
+        case KeyCode::Char:
+            if (key.modifiers != KeyModifiers::None) return std::nullopt;
+            if (key.ch == U'k') return ScrollMove::LineUp;
+            if (key.ch == U'j') return ScrollMove::LineDown;
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+bool is_live_key(const KeyEvent& key) { return key.kind != KeyEventKind::Release && key.code == KeyCode::End; }
+
+EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
+    return std::visit(
+        platform::util::Overloaded{
+            [&](core::AlertEvent::Evaluated& e) {
+                auto row = core::AlertRow::from_evaluated(e.alert);
+                // An alert whose first delivery was kept but whose ack was lost with the
+                // connection comes back redelivered, or from the dead-letter queue once its time
+                // ran out meanwhile: it must not ring or show twice.
+                if ((e.redelivered || e.late) && display.keeps_alert(row)) return EventOutcome::Duplicate;
+                return display.add_alert(std::move(row)) ? EventOutcome::Kept : EventOutcome::Filtered;
+            },
+            [&](core::AlertEvent::Row& r) {
+                return display.add_alert(std::move(r.row)) ? EventOutcome::Kept : EventOutcome::Filtered;
+            },
+            [&](core::AlertEvent::News& n) {
+                const auto& context = n.context;
+                if (!context.has_breaking_news) return EventOutcome::Other;
+                if (context.articles.empty()) {
+                    display.update_news_context(context.symbol, "Breaking news available", std::nullopt,
+                                                context.keywords, context.news_sentiment);
+                    return EventOutcome::Other;
+                }
+                const auto& first = context.articles.front();
+                display.update_news_context(context.symbol, first.headline,
+                                            platform::time::format_rfc3339(first.article_time), context.keywords,
+                                            context.news_sentiment);
+                return EventOutcome::Other;
+            },
+            [&](core::AlertEvent::Rejected&) { return EventOutcome::Rejected; },
+            // The footer tells the trader when no alert can arrive.
+            [&](core::AlertEvent::Connected&) {
+                display.set_source_state(SourceState::Live);
+                return EventOutcome::Other;
+            },
+            [&](core::AlertEvent::Disconnected&) {
+                display.set_source_state(SourceState::Offline);
+                return EventOutcome::Other;
+            },
+            [&](core::AlertEvent::Error&) {
+                display.set_source_state(SourceState::Offline);
+                return EventOutcome::Other;
+            },
+            [&](core::AlertEvent::Replaying&) {
+                display.set_source_state(SourceState::Replay);
+                return EventOutcome::Other;
+            },
+            [&](core::AlertEvent::ReplayDone&) {
+                display.set_source_state(SourceState::ReplayDone);
+                return EventOutcome::Other;
+            },
+        },
+        event.value);
+}
+
+void SessionCounts::count(EventOutcome outcome, bool late_alert) {
+    switch (outcome) {
+        case EventOutcome::Kept:
+            ++received;
+            ++kept;
+            if (late_alert) ++late;
+            break;
+        case EventOutcome::Filtered:
+            ++received;
+            ++filtered;
+            break;
+        case EventOutcome::Duplicate:
+            ++received;
+            ++duplicates;
+            break;
+        case EventOutcome::Rejected:
+            ++received;
+            ++rejected;
+            break;
+        case EventOutcome::Other: break;
+    }
+}
+
+std::string SessionCounts::summary() const {
+    std::string late_part = late > 0 ? fmt::format(", {} late", late) : std::string();
+    return fmt::format("Session: {} received, {} kept, {} filtered, {} rejected, {} duplicates{}, {} acknowledged",
+                       received, kept, filtered, rejected, duplicates, late_part, acknowledged);
 }
 
 asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in) {
@@ -152,8 +231,8 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
     auto next_tick = Clock::now();  // the first tick comes at once
     auto last_key_poll = Clock::time_point{};
     std::minstd_rand random(std::random_device{}());
-    std::vector<core::Acknowledgement> acks;
-    acks.reserve(MAX_EVENTS_PER_WRITE);
+    SessionCounts unwanted;
+    SessionCounts& counts = in.counts != nullptr ? *in.counts : unwanted;
 
     for (;;) {
         std::array<Input, 3> ready{};
@@ -183,30 +262,31 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
             case Input::Timer: {
                 display.render();
                 next_tick += period;
-                // Behind schedule (a slow terminal): skip the missed ticks instead of bursting.
+                // Behind schedule: skip the missed ticks instead of bursting.
                 if (const auto now = Clock::now(); next_tick <= now) next_tick = now + period;
                 break;
             }
             case Input::Events: {
-                // Every event already waiting is handled in one go: each still gets its own
-                // redraw, but the frames leave in one write, and the acknowledgements follow it
-                // together, so the connection sends them as one basic.ack.
-                // Acknowledged only once its row has reached the display (or the tier filter has
-                // turned it away); an alert still queued when the program stops stays with the broker.
-                acks.clear();
+                // Every event already waiting is taken at the broker's pace: its row is kept and
+                // its delivery acknowledged at once, and the batch ends in one frame of the newest
+                // state. The terminal takes frames at its own pace; a slow one skips frames and
+                // nothing waits for it. Acks settled together leave as one basic.ack.
                 display.hold_output();
                 bool closed = false;
-                for (std::size_t taken = 0; taken < MAX_EVENTS_PER_WRITE; ++taken) {
+                for (std::size_t taken = 0; taken < MAX_EVENTS_PER_BATCH; ++taken) {
                     auto event = in.events.try_receive();
                     if (!event) {
                         closed = event.error() == platform::async::Unavailable::Closed;
                         break;
                     }
-                    if (auto ack = event->acknowledgement(); ack.pending()) acks.push_back(std::move(ack));
-                    handle_event(display, std::move(*event));
+                    auto ack = event->acknowledgement();
+                    const auto* evaluated = std::get_if<core::AlertEvent::Evaluated>(&event->value);
+                    const bool late = evaluated != nullptr && evaluated->late;
+                    const EventOutcome outcome = handle_event(display, std::move(*event));
+                    counts.count(outcome, late);
+                    if (ack.pending() && ack.settle()) ++counts.acknowledged;
                 }
                 display.release_output();
-                for (auto& ack : acks) ack.settle();
                 if (closed) co_return LoopEnd::SourceEnded;
                 break;
             }
@@ -215,11 +295,18 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                 auto item = in.keys.try_next();
                 if (!item) break;
                 const auto* key = std::get_if<KeyEvent>(&*item);
-                if (key != nullptr && is_stop_key(*key)) {
+                if (key == nullptr) break;
+                if (is_stop_key(*key)) {
                     in.shutdown.send(true);
                     co_return LoopEnd::StopKey;
                 }
-                if (key != nullptr && is_pause_key(*key)) display.toggle_pause();
+                if (is_pause_key(*key)) {
+                    display.toggle_pause();
+                } else if (is_live_key(*key)) {
+                    if (display.paused()) display.toggle_pause();
+                } else if (const auto move = scroll_move(*key)) {
+                    display.scroll(*move);
+                }
                 break;
             }
         }
@@ -237,6 +324,8 @@ SessionParts SessionParts::terminal(SourceStarter start_source) {
 asio::awaitable<int> run_session(const core::Config& config, SessionParts parts) {
     auto executor = co_await asio::this_coro::executor;
 
+    // Kept before the output moves into the display: the session starts and stops it.
+    const auto writer = parts.display_output.writer;
     TerminalDisplay display(config, std::move(parts.display_output));
     display.print_header();
 
@@ -249,9 +338,8 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     // The source shares the loop's strand: each event it sends is then taken by the loop on the
     // same thread, right after the source yields, instead of waking another thread per alert.
     // The source's connection is opened from this strand too (a broker connection's own strand
-    // runs inside it), so a terminal write that blocks also pauses the source's traffic: broker
-    // deliveries stop at the prefetch limit, WebSocket frames wait in the socket, and only a
-    // stall longer than the peer's patience (two heartbeat intervals) ends in a reconnect.
+    // runs inside it); nothing on it may block, which is why the terminal is written through a
+    // writer that never waits.
     const auto source_strand = executor;
     // Creating the source may wait on a broker that does not answer: Ctrl+C or SIGTERM ends that
     // wait at once, and the attempt is left to the runtime.
@@ -283,10 +371,18 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     }
 
     platform::async::TaskResult<SourceResult> ended;
+    SessionCounts counts;
     {
         platform::terminal::KeyStream keys(executor, parts.key_fd);
-        co_await run_event_loop(display, LoopInputs{events_rx, shutdown_tx, keys,
-                                                    std::chrono::milliseconds(config.display.update_interval_ms)});
+        // Started after the key stream, which may already have made the terminal non-blocking,
+        // and after raw mode, whose saved settings must not include that.
+        if (writer) {
+            // A closed window stops the program as SIGHUP does.
+            writer->start(executor, [tx = shutdown_tx] { tx.send(true); });
+        }
+        co_await run_event_loop(display,
+                                LoopInputs{events_rx, shutdown_tx, keys,
+                                           std::chrono::milliseconds(config.display.update_interval_ms), &counts});
         // Stopping: no more redraws, no more keys, until the source has ended, but not for
         // longer than the grace period: every wait of a source ends on the shutdown signal, and
         // one that does not anyway must not keep the terminal in raw mode.
@@ -300,10 +396,15 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
                          SOURCE_STOP_GRACE.count());
             ended = SourceResult{};
         }
+        // Cleared while the writer still waits without blocking: a terminal that has stopped
+        // reading gets a bounded chance, and the farewell below must come after the clear.
+        display.clear();
+        if (writer && !writer->stop(OUTPUT_STOP_PATIENCE))
+            spdlog::warn("The terminal did not take the last frame within {} ms", OUTPUT_STOP_PATIENCE.count());
     }
 
     if (raw) raw->disable();
-    display.clear();
+    spdlog::info("{}", counts.summary());
     parts.err("\nTapewatch stopped\n");
 
     std::optional<core::Error> failure;

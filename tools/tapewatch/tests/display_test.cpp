@@ -1,9 +1,11 @@
 #include "tools/tapewatch/display.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -399,29 +401,50 @@ TEST_F(DisplayTest, MaxAlertsZeroRingsThenDropsEveryRow) {
     EXPECT_NE(capture.out[1].find(" 0 alerts (compact) "), std::string::npos);
 }
 
-TEST_F(DisplayTest, HeldOutputLeavesInOneWriteWithEveryFrameAndBell) {
-    // The same rows drawn one write per redraw and with output held: the same bytes in the same
-    // order, the second time in one write and nothing before the release.
+TEST_F(DisplayTest, HeldOutputGivesTheBellsThenOneFrameOfTheFinalState) {
+    // A batch of rows and a state change with output held: the bells in order, then one frame,
+    // byte for byte the frame the final state draws.
+    struct Arrival {
+        char32_t code;
+        QualityTier tier;
+        const char* symbol;
+    };
+    const Arrival arrivals[] = {{U'H', QualityTier::A, "AAA"}, {U'L', QualityTier::C, "BBB"}, {U'V', QualityTier::A, "CCC"}};
+    Capture held;
+    TerminalDisplay display(make_config(DisplayMode::Standard, 2, 1000, "C", true), held.output());
+    display.hold_output();
+    display.add_alert(typed(arrivals[0].code, arrivals[0].tier, arrivals[0].symbol));
+    display.set_source_state(SourceState::Live);
+    for (const auto& a : {arrivals[1], arrivals[2]}) display.add_alert(typed(a.code, a.tier, a.symbol));
+    display.render();  // a timer tick in the batch is one more redraw asked for, no more
+    EXPECT_TRUE(held.out.empty()) << "nothing is written while held";
+    display.release_output();
+    display.release_output();  // nothing asked for meanwhile: nothing written
+    ASSERT_EQ(held.out.size(), 2U);
+    EXPECT_EQ(held.out[0], "\a\a");
+
+    Capture final_state;
+    TerminalDisplay same(make_config(DisplayMode::Standard, 2, 1000, "C", false), final_state.output());
+    same.set_source_state(SourceState::Live);
+    for (const auto& a : arrivals) same.add_alert(typed(a.code, a.tier, a.symbol));
+    EXPECT_EQ(held.out[1], final_state.out.back());
+}
+
+TEST_F(DisplayTest, AloneOnAnIdleScreenARowIsDrawnAtOnceWithTheSameBytesHeldOrNot) {
+    // The loop holds output around every batch, also a batch of one row.
     const auto draw = [](bool held) {
         Capture capture;
-        TerminalDisplay display(make_config(DisplayMode::Standard, 2, 1000, "C", true), capture.output());
-        if (held) display.hold_output();
-        display.add_alert(typed(U'H', QualityTier::A, "AAA"));
-        display.add_alert(typed(U'L', QualityTier::C, "BBB"));
+        TerminalDisplay display(make_config(DisplayMode::Compact, 3, 1000, "C", true), capture.output());
         display.set_source_state(SourceState::Live);
-        display.add_alert(typed(U'V', QualityTier::A, "CCC"));
-        if (held) {
-            EXPECT_TRUE(capture.out.empty()) << "nothing is written while held";
-            display.release_output();
-            display.release_output();  // nothing gathered: no empty write
-        }
-        return capture;
+        capture.out.clear();
+        if (held) display.hold_output();
+        display.add_alert(typed(U'H', QualityTier::A, "ONE"));
+        if (held) display.release_output();
+        return capture.out;
     };
-    const Capture direct = draw(false);
-    const Capture held = draw(true);
-    EXPECT_EQ(direct.out.size(), 6U) << "three frames, two bells, one frame for the state";
-    ASSERT_EQ(held.out.size(), 1U);
-    EXPECT_EQ(held.out.front(), direct.all_out());
+    const auto direct = draw(false);
+    EXPECT_EQ(direct.size(), 2U) << "the bell, then the frame";
+    EXPECT_EQ(draw(true), direct);
 }
 
 TEST_F(DisplayTest, NewsContextReachesEveryRowOfTheSymbol) {
@@ -708,6 +731,107 @@ TEST_F(DisplayTest, RowsEvictedDuringAPauseStayInTheFrozenBox) {
     EXPECT_NE(rows[0].find("H H "), std::string::npos);
     EXPECT_NE(rows[2].find("H G "), std::string::npos);
     EXPECT_NE(rows[4].find("H F "), std::string::npos);
+}
+
+// The symbols a frame shows, top to bottom (rows named "R" and two digits).
+std::vector<std::string> shown_rows(const std::string& frame) {
+    std::vector<std::string> rows;
+    for (const auto& line : visible_lines(frame)) {
+        const auto at = line.find(" R");
+        if (at != std::string::npos && at + 4 <= line.size() && std::isdigit(static_cast<unsigned char>(line[at + 2])))
+            rows.push_back(line.substr(at + 1, 3));
+    }
+    return rows;
+}
+
+TEST_F(DisplayTest, APausedViewScrollsThroughTheKeptRowsAndStaysOnThem) {
+    using tapewatch::ScrollMove;
+    // Ten rows kept (R10 newest), three shown; paused after R08, so the frozen view shows R08-R06.
+    struct Case {
+        const char* name;
+        std::vector<ScrollMove> moves;
+        int arrive_after;  // rows added after the moves (R11, ...): the view stays on its rows
+        std::vector<std::string> shown;
+        std::string rows_mark;  // empty: no ROWS mark
+    };
+    const std::vector<Case> cases = {
+        {"no move: the frozen view, no mark", {}, 0, {"R08", "R07", "R06"}, ""},
+        {"down a row", {ScrollMove::LineDown}, 0, {"R07", "R06", "R05"}, "ROWS 4-6 OF 10"},
+        {"up a row", {ScrollMove::LineUp}, 0, {"R09", "R08", "R07"}, "ROWS 2-4 OF 10"},
+        {"a page down", {ScrollMove::PageDown}, 0, {"R05", "R04", "R03"}, "ROWS 6-8 OF 10"},
+        {"up past the newest stops there",
+         {ScrollMove::PageUp, ScrollMove::PageUp},
+         0,
+         {"R10", "R09", "R08"},
+         "ROWS 1-3 OF 10"},
+        {"Home: the oldest kept is on screen", {ScrollMove::Oldest}, 0, {"R03", "R02", "R01"}, "ROWS 8-10 OF 10"},
+        {"down past the oldest stops there",
+         {ScrollMove::Oldest, ScrollMove::PageDown, ScrollMove::LineDown},
+         0,
+         {"R03", "R02", "R01"},
+         "ROWS 8-10 OF 10"},
+        {"new rows push the view's rows down, not the view", {ScrollMove::LineDown}, 1, {"R07", "R06", "R05"},
+         "ROWS 5-7 OF 10"},
+        {"eviction under the view: the oldest kept stay on screen",
+         {ScrollMove::Oldest},
+         2,
+         {"R05", "R04", "R03"},
+         "ROWS 8-10 OF 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Compact, 3, 10, "C", false), capture.output(false));
+        display.set_source_state(SourceState::Live);
+        const auto add = [&](int n) { display.add_alert(make_row(fmt::format("R{:02}", n))); };
+        for (int n = 1; n <= 8; ++n) add(n);
+        display.toggle_pause();
+        add(9);
+        add(10);
+        for (const auto move : c.moves) EXPECT_TRUE(display.scroll(move));
+        for (int n = 11; n < 11 + c.arrive_after; ++n) add(n);
+        const std::string footer = footer_of(capture.out.back());
+        EXPECT_EQ(shown_rows(capture.out.back()), c.shown);
+        if (c.rows_mark.empty()) {
+            EXPECT_EQ(footer.find("ROWS"), std::string::npos) << footer;
+        } else {
+            EXPECT_NE(footer.find(fmt::format("PAUSED +{} - {} - q", 2 + c.arrive_after, c.rows_mark)),
+                      std::string::npos)
+                << footer;
+        }
+        EXPECT_EQ(chars(visible_lines(capture.out.back()).back()), 102U);
+
+        // Space (or End) goes back to the live box: the newest rows, no marks.
+        display.toggle_pause();
+        EXPECT_EQ(shown_rows(capture.out.back()).front(), fmt::format("R{:02}", 10 + c.arrive_after));
+        EXPECT_EQ(footer_of(capture.out.back()).find("ROWS"), std::string::npos);
+    }
+}
+
+TEST_F(DisplayTest, ScrollingALiveBoxDoesNothing) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());
+    display.add_alert(make_row("R01"));
+    capture.out.clear();
+    EXPECT_FALSE(display.scroll(tapewatch::ScrollMove::Oldest));
+    EXPECT_TRUE(capture.out.empty());
+}
+
+TEST_F(DisplayTest, KeepsAlertKnowsARowBySymbolTypeAndTime) {
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());
+    const AlertRow kept = make_row("SAME");
+    display.add_alert(kept);
+    AlertRow other_symbol = kept;
+    other_symbol.symbol = "OTHER";
+    AlertRow other_type = typed(U'L', kept.tier, "SAME");
+    other_type.timestamp = kept.timestamp;
+    AlertRow other_time = kept;
+    other_time.timestamp.instant += 1s;
+    EXPECT_TRUE(display.keeps_alert(kept));
+    EXPECT_FALSE(display.keeps_alert(other_symbol));
+    EXPECT_FALSE(display.keeps_alert(other_type));
+    EXPECT_FALSE(display.keeps_alert(other_time));
 }
 
 TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {

@@ -9,8 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -305,6 +311,109 @@ TEST(HandleEvent, StatusEventsSetTheSourceState) {
     }
 }
 
+TEST(HandleEvent, OutcomesAreCountedAndARedeliveredAlertIsKeptOnce) {
+    using tapewatch::EventOutcome;
+    const auto redelivered = [](const std::string& symbol) {
+        AlertEvent::Evaluated e{evaluated(symbol)};
+        e.redelivered = true;
+        return AlertEvent{std::move(e)};
+    };
+    struct Case {
+        const char* name;
+        std::function<std::vector<AlertEvent>()> events;
+        std::vector<EventOutcome> outcomes;
+        std::size_t rows;
+        std::size_t bells;
+    };
+    const std::vector<Case> cases = {
+        {"a redelivery of a kept alert: acknowledged, no second row, no second bell",
+         [&] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("EXTH")}; },
+         {EventOutcome::Kept, EventOutcome::Duplicate},
+         1,
+         1},
+        {"a redelivery never seen before is kept",
+         [&] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("OTHR")}; },
+         {EventOutcome::Kept, EventOutcome::Kept},
+         2,
+         2},
+        {"the same alert delivered twice without the flag is two alerts",
+         [] {
+             return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")},
+                                            AlertEvent::Evaluated{evaluated("EXTH")}};
+         },
+         {EventOutcome::Kept, EventOutcome::Kept},
+         2,
+         2},
+        {"a filtered row, a rejected message, news and state",
+         [] {
+             auto low = row("LOWC");
+             low.tier = quorvalis::types::QualityTier::C;
+             return std::vector<AlertEvent>{AlertEvent::Row{low}, AlertEvent::Rejected{}, AlertEvent::Connected{},
+                                            AlertEvent::News{news("LOWC", true, {})}};
+         },
+         {EventOutcome::Filtered, EventOutcome::Rejected, EventOutcome::Other, EventOutcome::Other},
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured captured;
+        auto config = test_config();
+        config.display.min_tier = "B";
+        config.display.audio_alerts = true;
+        tapewatch::TerminalDisplay display(config, capture(captured));
+        std::vector<EventOutcome> outcomes;
+        tapewatch::SessionCounts counts;
+        for (auto& e : c.events()) {
+            outcomes.push_back(tapewatch::handle_event(display, std::move(e)));
+            counts.count(outcomes.back(), false);
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(display.alerts().size(), c.rows);
+        EXPECT_EQ(std::count(captured.out.begin(), captured.out.end(), '\a'), static_cast<long>(c.bells));
+        EXPECT_EQ(counts.received, counts.kept + counts.filtered + counts.rejected + counts.duplicates);
+    }
+}
+
+TEST(SessionCounts, TheSummaryNamesEveryCountAndLateOnlyWhenThereWereAny) {
+    tapewatch::SessionCounts counts;
+    counts.received = 7;
+    counts.kept = 4;
+    counts.filtered = 1;
+    counts.rejected = 1;
+    counts.duplicates = 1;
+    counts.acknowledged = 6;
+    EXPECT_EQ(counts.summary(), "Session: 7 received, 4 kept, 1 filtered, 1 rejected, 1 duplicates, 6 acknowledged");
+    counts.late = 2;
+    EXPECT_EQ(counts.summary(),
+              "Session: 7 received, 4 kept, 1 filtered, 1 rejected, 1 duplicates, 2 late, 6 acknowledged");
+}
+
+TEST(ScrollKeys, ArrowsPagesHomeAndViKeysMoveEndGoesLive) {
+    using tapewatch::ScrollMove;
+    struct Case {
+        const char* bytes;
+        std::optional<ScrollMove> move;
+        bool live;
+    };
+    const std::vector<Case> cases = {
+        {"\x1b[A", ScrollMove::LineUp, false},   {"k", ScrollMove::LineUp, false},
+        {"\x1b[B", ScrollMove::LineDown, false}, {"j", ScrollMove::LineDown, false},
+        {"\x1b[5~", ScrollMove::PageUp, false},  {"\x1b[6~", ScrollMove::PageDown, false},
+        {"\x1b[H", ScrollMove::Oldest, false},   {"\x1b[1~", ScrollMove::Oldest, false},
+        {"\x1b[F", std::nullopt, true},          {"\x1b[4~", std::nullopt, true},
+        {"K", std::nullopt, false},              {"x", std::nullopt, false},
+        {"\x0b", std::nullopt, false},  // Ctrl+K
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        const auto keys = decode_keys(c.bytes);
+        ASSERT_EQ(keys.size(), 1U);
+        EXPECT_EQ(tapewatch::scroll_move(keys[0]), c.move);
+        EXPECT_EQ(tapewatch::is_live_key(keys[0]), c.live);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The loop and the whole session, on a multi-threaded context, keys from a pipe.
 
@@ -378,6 +487,71 @@ TEST(EventLoop, TheFirstRedrawComesAtOnceAndTheChannelsEndStopsTheLoop) {
         });
     EXPECT_EQ(end, tapewatch::LoopEnd::SourceEnded);
     EXPECT_FALSE(shutdown_seen) << "the end of the source does not set the shutdown signal";
+}
+
+// A terminal nobody reads: the master side of a pty, read only when the test chooses to.
+struct UnreadTerminal {
+    int master = -1;
+    int slave = -1;
+    UnreadTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) ADD_FAILURE() << "pty";
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) ADD_FAILURE() << "pty slave";
+    }
+    ~UnreadTerminal() {
+        ::close(slave);
+        ::close(master);
+    }
+    std::string take() const {
+        std::string got;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        return got;
+    }
+};
+
+TEST(EventLoop, ATerminalThatReadsNothingHoldsNoAlertBackAndCatchesUpWithTheNewest) {
+    UnreadTerminal terminal;
+    Pipe keys_pipe;
+    constexpr int ALERTS = 5000;
+    tapewatch::SessionCounts counts;
+    std::string shown;
+    std::size_t queued_before_reading = 0;
+    run_on_pool<int>([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+        auto output = tapewatch::DisplayOutput::terminal(false, terminal.slave, terminal.slave);
+        const auto writer = output.writer;
+        tapewatch::TerminalDisplay display(test_config(), std::move(output));
+        writer->start(ex, [] {});
+        auto [tx, rx] = platform::async::make_channel<AlertEvent>(ex);
+        auto [shutdown_tx, shutdown_rx] = platform::async::make_watch(ex, false);
+        platform::terminal::KeyStream keys(ex, keys_pipe.read_end);
+        for (int i = 1; i <= ALERTS; ++i) tx.send(AlertEvent::Row{row(fmt::format("N{:04}", i))});
+        { auto closing = std::move(tx); }
+        // Every alert is taken and kept although the terminal has taken almost nothing.
+        co_await tapewatch::run_event_loop(display, {rx, shutdown_tx, keys, 3'600'000ms, &counts});
+        queued_before_reading = writer->queued();
+        // Now the terminal reads: the last frame it gets shows the newest row.
+        asio::steady_timer t(ex);
+        for (int i = 0; i < 500 && (writer->queued() > 0 || shown.empty()); ++i) {
+            shown += terminal.take();
+            t.expires_after(2ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        shown += terminal.take();
+        writer->stop(0ms);
+        co_return 0;
+    });
+    EXPECT_EQ(counts.kept, static_cast<std::uint64_t>(ALERTS));
+    EXPECT_GT(queued_before_reading, 0U) << "the terminal had not taken the frames when the loop ended";
+    const auto last_frame = shown.rfind("ALERTS");
+    ASSERT_NE(last_frame, std::string::npos);
+    const std::string last = shown.substr(last_frame);
+    EXPECT_NE(last.find("N5000"), std::string::npos) << "the newest row is on the last frame";
+    EXPECT_NE(last.find(" 1000 alerts "), std::string::npos);
+    std::size_t frames = 0;
+    for (auto at = shown.find("ALERTS"); at != std::string::npos; at = shown.find("ALERTS", at + 1)) ++frames;
+    EXPECT_LT(frames, static_cast<std::size_t>(ALERTS) / 10) << "one frame per batch at most, not one per row";
 }
 
 // A scripted source for whole sessions.
