@@ -66,13 +66,15 @@ class BurstInATerminal(BrokerCase):
         # The burst went by faster than anyone can read: pause, then read it from its first alert.
         t.send_keys("Space")
         t.send_keys("Home")
-        screen = t.wait_screen(lambda s: any("ROWS 9996-10000 OF 10000" in line for line in s))
+        t.wait_screen(lambda s: any("ROWS 9996-10000 OF 10000" in line for line in s))
+        screen = t.screen()
         self.assertGreaterEqual(self.row_index(screen, "Q00000"), 0, "\n".join(screen))
         t.send_keys("Up")
         t.wait_screen(lambda s: any("ROWS 9995-9999 OF 10000" in line for line in s))
         # End: back to the live box, the newest on top and no position shown.
         t.send_keys("End")
-        screen = t.wait_screen(lambda s: not any("PAUSED" in line for line in s))
+        t.wait_screen(lambda s: not any("PAUSED" in line for line in s))
+        screen = t.screen()
         self.assertGreaterEqual(self.row_index(screen, f"Q{count - 1:05}"), 0, "\n".join(screen))
 
         t.send_keys("q")
@@ -166,7 +168,8 @@ class LostAck(BrokerCase):
         wait_until(lambda: queue_depth(BASE) == 0 and unacked(BASE) == 0 and queue_depth(DLQ) <= 0, 30,
                    "the alert to be settled")
         publish([alert("AFTER", tier="B")])
-        screen = t.wait_screen(lambda s: self.row_index(s, "AFTER") >= 0)
+        t.wait_screen(lambda s: self.row_index(s, "AFTER") >= 0)
+        screen = t.screen()
         self.assertEqual(sum(1 for line in screen if re.search(r"\bONCE\b", line)), 1, "\n".join(screen))
         t.send_keys("q")
         self.assertEqual(t.wait_exit(), 0)
