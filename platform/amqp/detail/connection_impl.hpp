@@ -1,7 +1,7 @@
 #pragma once
 
 // The Asio transport under the protocol core. Internal to platform_amqp: the public handles
-// (connection.cpp, channel.cpp, consumer.cpp, delivery.cpp) reach it through ConnectionImpl and
+// (connection.cpp, channel.cpp, consumer.cpp, message.cpp) reach it through ConnectionImpl and
 // the ChannelState they share.
 
 #include <atomic>
