@@ -29,6 +29,16 @@ namespace platform::amqp::detail {
 
 class ConnectionImpl;
 
+/// What one read asks for, and the room kept free for it in the read buffer.
+inline constexpr std::size_t READ_CHUNK = 64 * 1024;
+/// How long our last words (a close or close-ok, then TLS's close_notify) may take to leave
+/// before the socket is shut anyway.
+inline constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
+
+/// What a failed TLS handshake is reported as: the certificate check's verdict when that is what
+/// failed, otherwise the error's own text.
+std::string tls_failure(SSL* ssl, const boost::system::error_code& ec);
+
 /// A wake-up that any thread can give and one coroutine at a time can await. It holds at most one
 /// pending wake-up, so waiters always re-check their condition under the connection's lock.
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -96,9 +106,12 @@ public:
     Tuning tuning;  // set once before `connected`
 
 private:
+    // connection_impl.cpp: connecting and closing.
     boost::asio::awaitable<std::expected<void, Error>> handshake();
-    /// The TLS context and stream for amqps, from the URI's TLS parameters.
+    void shut_socket();
+    // tls.cpp: the TLS context and stream for amqps, from the URI's TLS parameters.
     std::expected<void, Error> prepare_tls();
+    // io_loops.cpp: the reader, the writer, the heartbeat and the end of the connection.
     boost::asio::awaitable<void> reader();
     boost::asio::awaitable<void> writer();
     boost::asio::awaitable<void> heartbeat();
@@ -112,7 +125,6 @@ private:
     void end_all(const Error& error);
     /// A socket failure or missed heartbeats: end everything and shut the socket. On the strand.
     void fail(Error error);
-    void shut_socket();
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<boost::asio::ssl::context> ssl_context_;
