@@ -12,7 +12,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/amqp/detail/completion.hpp"
-#include "platform/async/tcp_options.hpp"
+#include "platform/net/tcp_options.hpp"
+#include "platform/net/tls_client.hpp"
 
 namespace platform::amqp::detail {
 namespace asio = boost::asio;
@@ -67,7 +68,7 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
     // A broker that vanishes without a FIN (a pulled cable, a dead VM, a NAT that forgot us) leaves
     // a half-open socket; with heartbeats off nothing else would ever notice. Probing after 30 s of
     // silence, every 10 s, lets the kernel end it.
-    if (!platform::async::tune_tcp_socket(socket_))
+    if (!platform::net::tune_tcp_socket(socket_))
         spdlog::debug("TCP keepalive is unavailable on the AMQP socket to {}", where);
 
     if (uri.tls) {
@@ -75,8 +76,9 @@ asio::awaitable<std::expected<void, Error>> ConnectionImpl::handshake() {
         if (auto ready = prepare_tls(); !ready) co_return std::unexpected(ready.error());
         auto [tls_ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use_tuple);
         if (tls_ec) {
-            co_return std::unexpected(Error(ErrorKind::Tls, fmt::format("TLS handshake with {} failed: {}", where,
-                                                                        tls_failure(tls_->native_handle(), tls_ec))));
+            const std::string why = platform::net::tls_handshake_failure(tls_->native_handle(), tls_ec);
+            co_return std::unexpected(
+                Error(ErrorKind::Tls, fmt::format("TLS handshake with {} failed: {}", where, why)));
         }
     }
 

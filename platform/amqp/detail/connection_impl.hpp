@@ -35,10 +35,6 @@ inline constexpr std::size_t READ_CHUNK = 64 * 1024;
 /// before the socket is shut anyway.
 inline constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 
-/// What a failed TLS handshake is reported as: the certificate check's verdict when that is what
-/// failed, otherwise the error's own text.
-std::string tls_failure(SSL* ssl, const boost::system::error_code& ec);
-
 /// A wake-up that any thread can give and one coroutine at a time can await. It holds at most one
 /// pending wake-up, so waiters always re-check their condition under the connection's lock.
 using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
