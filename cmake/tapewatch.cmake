@@ -24,15 +24,19 @@ function(tw_precompiled_headers target)
   endif()
 endfunction()
 
-# tw_library(<target> ALIAS <ns::name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
-# Headers sit beside sources and are included from the repository root.
+# tw_library(<target> ALIAS <ns::name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [WITHOUT_ASIO])
+# Headers sit beside sources and are included from the repository root. WITHOUT_ASIO: the
+# target must build without Asio, so it does without the shared precompiled header (which
+# declares Asio and links its compiled part).
 function(tw_library target)
-  cmake_parse_arguments(ARG "" "ALIAS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "WITHOUT_ASIO" "ALIAS" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${target} STATIC ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-    tw_precompiled_headers(${target})
+    if(NOT ARG_WITHOUT_ASIO)
+      tw_precompiled_headers(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -43,13 +47,14 @@ function(tw_library target)
   endif()
 endfunction()
 
-# tw_test(<name> SOURCES ... LIBS ... [LABELS unit|broker|e2e] [ENV VAR=value ...])
-# One GoogleTest executable per unit; every test case is registered with ctest.
+# tw_test(<name> SOURCES ... LIBS ... [LABELS unit|broker|e2e] [ENV VAR=value ...] [WITHOUT_ASIO])
+# One GoogleTest executable per unit; every test case is registered with ctest. WITHOUT_ASIO as
+# for tw_library: the test proves that what it tests needs no Asio.
 function(tw_test name)
   if(NOT TAPEWATCH_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "WITHOUT_ASIO" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -59,7 +64,9 @@ function(tw_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE TAPEWATCH_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  tw_precompiled_headers(${name} TEST)
+  if(NOT ARG_WITHOUT_ASIO)
+    tw_precompiled_headers(${name} TEST)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENV}"

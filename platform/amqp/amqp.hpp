@@ -7,4 +7,5 @@
 #include "platform/amqp/error.hpp"
 #include "platform/amqp/field_table.hpp"
 #include "platform/amqp/message.hpp"
+#include "platform/amqp/options.hpp"
 #include "platform/amqp/uri.hpp"

@@ -17,7 +17,7 @@ class ChannelState;
 }
 
 /// Basic-class message properties; unset optionals are not sent. Not an aggregate on purpose (see
-/// the note in channel.hpp about g++ 12 and braced temporaries in co_await expressions).
+/// the note in options.hpp about g++ 12 and braced temporaries in co_await expressions).
 struct Properties {
     Properties() {}
     std::optional<std::string> content_type;
@@ -75,7 +75,8 @@ public:
     Delivery() = default;
     Delivery(Delivery&&) noexcept = default;
     Delivery& operator=(Delivery&&) noexcept = default;
-    ~Delivery();
+    // Inline, so that the protocol core, which builds deliveries, needs none of the transport.
+    ~Delivery() = default;
 
     /// For bodies up to 1 MiB, at least BODY_PADDING bytes of capacity lie past its end.
     std::string body;

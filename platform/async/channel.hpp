@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/detail/parked.hpp"
+#include "platform/async/detail/sender_count.hpp"
 
 namespace platform::async {
 
@@ -68,25 +69,6 @@ class Receiver;
 template <class T>
 class Sender {
 public:
-    Sender(const Sender& other) : state_(other.state_) { add_ref(); }
-    Sender(Sender&& other) noexcept = default;
-    Sender& operator=(const Sender& other) {
-        if (this != &other) {
-            release();
-            state_ = other.state_;
-            add_ref();
-        }
-        return *this;
-    }
-    Sender& operator=(Sender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~Sender() { release(); }
-
     /// Queues `item` and never waits. Returns false, dropping the item, when the receiver is gone.
     bool send(T item) const {
         std::unique_lock lock(state_->mutex);
@@ -108,18 +90,7 @@ private:
 
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
-    void add_ref() {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    void release() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders == 0) state_->wake_locked(lock);
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::ChannelState<T>> state_;
+    detail::SenderCount<detail::ChannelState<T>, &detail::ChannelState<T>::wake_locked> state_;
 };
 
 /// The consuming end. One coroutine uses it at a time; movable, not copyable. Destroying it drops

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/detail/parked.hpp"
+#include "platform/async/detail/sender_count.hpp"
 
 namespace platform::async {
 
@@ -60,25 +61,6 @@ class WatchReceiver;
 template <class T>
 class WatchSender {
 public:
-    WatchSender(const WatchSender& other) : state_(other.state_) { add_ref(); }
-    WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(const WatchSender& other) {
-        if (this != &other) {
-            release();
-            state_ = other.state_;
-            add_ref();
-        }
-        return *this;
-    }
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            release();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~WatchSender() { release(); }
-
     /// Replaces the value and wakes every waiting receiver. Harmless when no receiver is left.
     void send(T value) const {
         std::unique_lock lock(state_->mutex);
@@ -90,7 +72,7 @@ public:
     /// A new receiver that has seen the current value.
     [[nodiscard]] WatchReceiver<T> subscribe() const {
         std::lock_guard lock(state_->mutex);
-        return WatchReceiver<T>(state_, state_->version);
+        return WatchReceiver<T>(state_.shared(), state_->version);
     }
 
 private:
@@ -99,18 +81,7 @@ private:
 
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
-    void add_ref() {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    void release() {
-        if (!state_) return;
-        std::unique_lock lock(state_->mutex);
-        if (--state_->senders == 0) state_->wake_all_locked(lock);
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::WatchState<T>> state_;
+    detail::SenderCount<detail::WatchState<T>, &detail::WatchState<T>::wake_all_locked> state_;
 };
 
 /// Reads the value and waits for changes. Copies carry what this one has seen.

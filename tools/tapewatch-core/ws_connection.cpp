@@ -1,13 +1,10 @@
 #include "tools/tapewatch-core/ws_connection.hpp"
 
-#include <openssl/ssl.h>
-
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "platform/async/use_tuple.hpp"
+#include "platform/net/tls_client.hpp"
 #include "tools/tapewatch-core/websocket_source.hpp"
 
 namespace tapewatch::core {
@@ -52,22 +50,22 @@ asio::awaitable<std::expected<OpenConnection, Error>> open_connection(WebSocketE
     }
 
     OpenConnection open;
-    open.tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    auto& context = *open.tls;
-    boost::system::error_code ctx_ec;
-    // The system's trusted roots; SSL_CERT_FILE and SSL_CERT_DIR are honoured by OpenSSL here.
-    context.set_default_verify_paths(ctx_ec);
-    if (ctx_ec)
-        co_return std::unexpected(Error(fmt::format("Failed to load trusted certificates: {}", ctx_ec.message())));
-    context.set_verify_mode(asio::ssl::verify_peer, ctx_ec);
-    context.set_verify_callback(asio::ssl::host_name_verification(endpoint.host), ctx_ec);
+    // The system's trusted roots (SSL_CERT_FILE and SSL_CERT_DIR are honoured), the peer verified.
+    const platform::net::TlsClientOptions trust_the_system;
+    auto context = platform::net::make_tls_client_context(trust_the_system);
+    if (!context) {
+        co_return std::unexpected(
+            Error(fmt::format("Failed to load trusted certificates: {}", context.error().error.message())));
+    }
+    open.tls = std::make_unique<asio::ssl::context>(std::move(*context));
 
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), context);
-    boost::system::error_code address_ec;
-    asio::ip::make_address(endpoint.host, address_ec);
-    // SNI carries names only, never literal addresses.
-    if (address_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str()))
-        co_return std::unexpected(Error("TLS setup failed: could not set the server name"));
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *open.tls);
+    if (auto named = platform::net::expect_peer_name(tls_stream.native_handle(), endpoint.host, true, true); !named) {
+        if (named.error().step == platform::net::TlsSetupStep::ServerName)
+            co_return std::unexpected(Error("TLS setup failed: could not set the server name"));
+        co_return std::unexpected(
+            Error(fmt::format("TLS setup failed: could not expect the name {} in the certificate", endpoint.host)));
+    }
     // The TLS handshake has a deadline of its own, apart from the connect's.
     beast::get_lowest_layer(tls_stream).expires_after(WebSocketLimits::connect_timeout);
     auto [tls_ec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);

@@ -19,8 +19,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/async/select.hpp"
-#include "platform/async/tcp_options.hpp"
 #include "platform/async/use_tuple.hpp"
+#include "platform/net/tcp_options.hpp"
 #include "tools/tapewatch-core/recorder.hpp"
 #include "tools/tapewatch-core/server_message.hpp"
 #include "tools/tapewatch-core/websocket_source.hpp"
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<void, Error>> upgrade(WsStream& ws, const WebSocke
 asio::awaitable<std::expected<void, Error>> consume_connection(OpenConnection& open, AlertEventSender& events,
                                                                ShutdownReceiver& shutdown) {
     auto& ws = *open.ws;
-    bool keepalive = platform::async::tune_tcp_socket(ws.next_layer().tcp().socket());
+    bool keepalive = platform::net::tune_tcp_socket(ws.next_layer().tcp().socket());
     spdlog::info("WebSocket connected (status: {} {}, TCP keepalive: {})", open.response.result_int(),
                  std::string(open.response.reason()), keepalive ? "enabled" : "unavailable");
     events.send(AlertEvent::Connected{});

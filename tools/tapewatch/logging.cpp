@@ -15,6 +15,8 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/net/write_all.hpp"
+
 namespace tapewatch {
 
 namespace {
@@ -73,17 +75,8 @@ protected:
         buffer_.append(msg.payload.data(), msg.payload.size());
         buffer_.push_back('\n');
 
-        const char* p = buffer_.data();
-        std::size_t left = buffer_.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // a log that cannot be written is not worth stopping the display for
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        // A log that cannot be written is not worth stopping the display for.
+        (void)platform::net::write_all(fd_, buffer_);
     }
 
     void flush_() override {}

@@ -4,18 +4,13 @@
 
 #include <unistd.h>
 
-#include <cstddef>
 #include <string_view>
+
+#include "platform/net/write_all.hpp"
 
 namespace tapewatch {
 
 /// Writes all of `text` to standard error; gives up quietly when the descriptor fails.
-inline void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+inline void write_stderr(std::string_view text) { (void)platform::net::write_all(STDERR_FILENO, text); }
 
 }  // namespace tapewatch

@@ -1,7 +1,7 @@
 #pragma once
 
 // The Asio transport under the protocol core. Internal to platform_amqp: the public handles
-// (connection.cpp, channel.cpp, consumer.cpp, delivery.cpp) reach it through ConnectionImpl and
+// (connection.cpp, channel.cpp, consumer.cpp, message.cpp) reach it through ConnectionImpl and
 // the ChannelState they share.
 
 #include <atomic>
@@ -28,6 +28,12 @@
 namespace platform::amqp::detail {
 
 class ConnectionImpl;
+
+/// What one read asks for, and the room kept free for it in the read buffer.
+inline constexpr std::size_t READ_CHUNK = 64 * 1024;
+/// How long our last words (a close or close-ok, then TLS's close_notify) may take to leave
+/// before the socket is shut anyway.
+inline constexpr auto CLOSE_GRACE = std::chrono::seconds(2);
 
 /// A wake-up that any thread can give and one coroutine at a time can await. It holds at most one
 /// pending wake-up, so waiters always re-check their condition under the connection's lock.
@@ -96,9 +102,12 @@ public:
     Tuning tuning;  // set once before `connected`
 
 private:
+    // connection_impl.cpp: connecting and closing.
     boost::asio::awaitable<std::expected<void, Error>> handshake();
-    /// The TLS context and stream for amqps, from the URI's TLS parameters.
+    void shut_socket();
+    // tls.cpp: the TLS context and stream for amqps, from the URI's TLS parameters.
     std::expected<void, Error> prepare_tls();
+    // io_loops.cpp: the reader, the writer, the heartbeat and the end of the connection.
     boost::asio::awaitable<void> reader();
     boost::asio::awaitable<void> writer();
     boost::asio::awaitable<void> heartbeat();
@@ -112,7 +121,6 @@ private:
     void end_all(const Error& error);
     /// A socket failure or missed heartbeats: end everything and shut the socket. On the strand.
     void fail(Error error);
-    void shut_socket();
 
     boost::asio::ip::tcp::socket socket_;
     std::optional<boost::asio::ssl::context> ssl_context_;

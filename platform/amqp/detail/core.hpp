@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/amqp/channel.hpp"
 #include "platform/amqp/error.hpp"
 #include "platform/amqp/field_table.hpp"
 #include "platform/amqp/message.hpp"
+#include "platform/amqp/options.hpp"
 
 namespace platform::amqp::detail {
 

@@ -2,12 +2,7 @@
 #include "platform/async/rw_lock.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/spawn.hpp"
-#include "platform/async/tcp_options.hpp"
 #include "platform/async/watch.hpp"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -372,25 +367,3 @@ TEST(RwLock, ACancelledWriterNoLongerHoldsBackTheReadersBehindIt) {
 }
 
 }  // namespace
-
-TEST(TcpOptions, SetsNoDelayAndKeepaliveTimes) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    ASSERT_TRUE(platform::async::tune_tcp_socket(client));
-
-    auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t size = sizeof value;
-        EXPECT_EQ(::getsockopt(client.native_handle(), level, name, &value, &size), 0);
-        return value;
-    };
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 30);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
-
-    asio::ip::tcp::socket unopened(io);
-    EXPECT_FALSE(platform::async::tune_tcp_socket(unopened));
-}

@@ -1,10 +1,10 @@
-#include "platform/async/tcp_options.hpp"
+#include "platform/net/tcp_options.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-namespace platform::async {
+namespace platform::net {
 
 bool tune_tcp_socket(boost::asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
@@ -18,4 +18,4 @@ bool tune_tcp_socket(boost::asio::ip::tcp::socket& socket) {
            ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0;
 }
 
-}  // namespace platform::async
+}  // namespace platform::net

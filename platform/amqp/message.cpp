@@ -9,8 +9,6 @@
 
 namespace platform::amqp {
 
-Delivery::~Delivery() = default;
-
 std::expected<void, Error> Delivery::ack() { return settle(true, false); }
 std::expected<void, Error> Delivery::nack(bool requeue) { return settle(false, requeue); }
 
