@@ -48,34 +48,52 @@ enum class Presence { Required, Optional, Defaulted };
 
 template <class Record>
 struct Field {
+    using Read = Status (*)(const Value& value, Record& out);
+    // The fast path's reader (see LazyValue); null when the field has none, which sends every
+    // record with this key to the full path.
+    using ReadLazy = bool (*)(LazyValue& value, Record& out);
+
     std::string_view name;
     Presence presence;
-    Status (*read)(const Value& value, Record& out);
+    Read read;
+    ReadLazy read_lazy = nullptr;
+
+    constexpr Field(std::string_view field_name, Presence field_presence, Read reader, ReadLazy lazy_reader = nullptr)
+        : name(field_name), presence(field_presence), read(reader), read_lazy(lazy_reader) {}
 };
 
 /// A field read with `read_into`'s default reader for the member's type.
-#define PLATFORM_JSON_FIELD(Record, member, presence)                                                      \
-    ::platform::json::Field<Record> {                                                                      \
-#member, presence,                                                                                 \
-            [](const ::platform::json::Value& v,                                                           \
-               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member); } \
+#define PLATFORM_JSON_FIELD(Record, member, presence)                                                         \
+    ::platform::json::Field<Record> {                                                                         \
+        #member, presence,                                                                                    \
+            [](const ::platform::json::Value& v,                                                              \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member); },   \
+            [](::platform::json::LazyValue& v, Record& r) -> bool { return ::platform::json::read_lazy(v, r.member); } \
     }
 
-/// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`).
+/// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`). A reader that
+/// also takes `(LazyValue&, T&) -> bool` (an EnumReader, say) reads the fast path too.
 #define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                                                 \
     ::platform::json::Field<Record> {                                                                              \
-#member, presence,                                                                                         \
+        #member, presence,                                                                                         \
             [](const ::platform::json::Value& v,                                                                   \
-               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); } \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); }, \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                                                \
+                return ::platform::json::read_lazy_with(v, r.member, reader);                                      \
+            }                                                                                                      \
     }
 
 /// A field read in place by `reader` (`(const Value&, T& member) -> Status`), for a member that is
-/// costly to build elsewhere and move in (a variant of records, say).
-#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                    \
-    ::platform::json::Field<Record> {                                                 \
-#member, presence,                                                            \
-            [](const ::platform::json::Value& v,                                      \
-               Record& r) -> ::platform::json::Status { return reader(v, r.member); } \
+/// costly to build elsewhere and move in (a variant of records, say). A reader that also takes
+/// `(LazyValue&, T&) -> bool` reads the fast path too.
+#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                                        \
+    ::platform::json::Field<Record> {                                                                     \
+        #member, presence,                                                                                \
+            [](const ::platform::json::Value& v,                                                          \
+               Record& r) -> ::platform::json::Status { return reader(v, r.member); },                    \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                                       \
+                return ::platform::json::read_lazy_in_place(v, r.member, reader);                         \
+            }                                                                                             \
     }
 
 /// A fixed set of key names with a lookup that costs one multiplication and, for a key of the set,
@@ -123,6 +141,21 @@ public:
     [[nodiscard]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
         if (hint < N && same(names_[hint], key)) return static_cast<int>(hint);
         return find(key);
+    }
+
+    /// The same for a key still in a JSON text, for the lazy path: `raw` points just past the key's
+    /// opening quote, in a text known to close it and readable for 64 bytes past that (a parser's
+    /// padded copy is). -2 for a key with an escape, which is not decoded here.
+    [[nodiscard]] int find_in_text(const char* raw, std::size_t hint) const noexcept {
+        // The likely name is checked where it stands, without first measuring the key: equal bytes
+        // and a quote right after them can only be that key (names hold no quote or backslash).
+        if (hint < N) {
+            const std::string_view name = names_[hint];
+            if (raw[name.size()] == '"' && same(name, std::string_view(raw, name.size()))) return static_cast<int>(hint);
+        }
+        const std::size_t length = quote_or_escape(raw);
+        if (raw[length] != '"') return -2;
+        return find(std::string_view(raw, length));
     }
 
     /// Slots a lookup of a known name passes before its own, summed over the names: 0 when every
@@ -183,6 +216,20 @@ private:
         return diff == 0;
     }
 
+    // Index of the first quote or backslash at or after `raw`, eight bytes at a time; one must come.
+    static std::size_t quote_or_escape(const char* raw) noexcept {
+        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+        // Exact for the lowest zero byte, which is the one wanted.
+        const auto zero_bytes = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
+        for (std::size_t i = 0;; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, raw + i, sizeof w);
+            const std::uint64_t found = zero_bytes(w ^ (ONES * '"')) | zero_bytes(w ^ (ONES * '\\'));
+            if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+        }
+    }
+
     // The length and the first, middle and last bytes of a key in one word.
     static constexpr std::uint32_t pack(std::string_view key) noexcept {
         const std::size_t n = key.size();
@@ -212,6 +259,14 @@ struct FieldTable {
     [[nodiscard]] constexpr int find(std::string_view key) const noexcept { return index.find(key); }
     [[nodiscard]] constexpr const Field<Record>& operator[](std::size_t i) const noexcept { return fields[i]; }
     [[nodiscard]] static constexpr std::size_t size() noexcept { return N; }
+
+    /// One bit per Required field, as SeenFields numbers them.
+    [[nodiscard]] constexpr std::uint64_t required() const noexcept {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i].presence == Presence::Required) bits |= std::uint64_t{1} << i;
+        return bits;
+    }
 
 private:
     static constexpr std::array<std::string_view, N> names_of(const std::array<Field<Record>, N>& list) {
