@@ -143,21 +143,6 @@ public:
         return find(key);
     }
 
-    /// The same for a key still in a JSON text, for the lazy path: `raw` points just past the key's
-    /// opening quote, in a text known to close it and readable for 64 bytes past that (a parser's
-    /// padded copy is). -2 for a key with an escape, which is not decoded here.
-    [[nodiscard]] int find_in_text(const char* raw, std::size_t hint) const noexcept {
-        // The likely name is checked where it stands, without first measuring the key: equal bytes
-        // and a quote right after them can only be that key (names hold no quote or backslash).
-        if (hint < N) {
-            const std::string_view name = names_[hint];
-            if (raw[name.size()] == '"' && same(name, std::string_view(raw, name.size()))) return static_cast<int>(hint);
-        }
-        const std::size_t length = quote_or_escape(raw);
-        if (raw[length] != '"') return -2;
-        return find(std::string_view(raw, length));
-    }
-
     /// Slots a lookup of a known name passes before its own, summed over the names: 0 when every
     /// name sits in its first slot.
     [[nodiscard]] constexpr std::size_t displaced() const noexcept {
@@ -214,20 +199,6 @@ private:
         std::uint64_t diff = (word(a.data()) ^ word(b.data())) | (word(a.data() + n - 8) ^ word(b.data() + n - 8));
         for (std::size_t i = 8; i + 8 < n; i += 8) diff |= word(a.data() + i) ^ word(b.data() + i);
         return diff == 0;
-    }
-
-    // Index of the first quote or backslash at or after `raw`, eight bytes at a time; one must come.
-    static std::size_t quote_or_escape(const char* raw) noexcept {
-        constexpr std::uint64_t ONES = 0x0101010101010101ULL;
-        constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
-        // Exact for the lowest zero byte, which is the one wanted.
-        const auto zero_bytes = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH; };
-        for (std::size_t i = 0;; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, raw + i, sizeof w);
-            const std::uint64_t found = zero_bytes(w ^ (ONES * '"')) | zero_bytes(w ^ (ONES * '\\'));
-            if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
-        }
     }
 
     // The length and the first, middle and last bytes of a key in one word.

@@ -310,11 +310,23 @@ void decode(const json::Value& root, Result& result) {
 // repeated key, a missing required one or anything unusual (an escaped key, say) gives up, and the
 // full path decides. Keeping to that is what lets it skip the DOM's tape.
 
-// The key's text, just past its opening quote.
-const char* raw_key(simdjson::ondemand::field& field) { return field.key().raw(); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the key at `raw` is "type" (escapes aside: a key with one goes to the full path anyway).
-bool is_tag(const char* raw) { return std::memcmp(raw, "type\"", 5) == 0; }
+// The key as written, escapes and all. It ends at the last quote before the colon that stands
+// before the value: walking back from the value costs a byte or two, where looking for the closing
+// quote from the front costs the key's length.
+std::string_view key_text(simdjson::ondemand::field& field) {
+    const char* begin = field.key().raw();
+    const char* end = field.value().raw_json_token().data() - 1;
+    while (is_space(*end)) --end;  // the colon
+    --end;
+    while (is_space(*end)) --end;  // the closing quote
+    return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// A key that is none of the names may still be one of them written with escapes, which only the
+// full path decodes.
+bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
 
 std::size_t offset_in(json::LazyValue& value, std::string_view source) {
     return static_cast<std::size_t>(value.raw_json_token().data() - source.data());
@@ -363,15 +375,15 @@ bool read_variant_lazy(json::LazyObject& object, const json::FieldTable<Variant,
     for (auto member : object) {
         if (member.error()) return false;
         simdjson::ondemand::field& field = member.value_unsafe();
-        const char* key = raw_key(field);
-        if (is_tag(key)) {
+        const std::string_view key = key_text(field);
+        if (key == "type") {
             if (tagged || read_tag_lazy(field.value()) != variant) return false;
             tagged = true;
             continue;
         }
-        const int index = fields.index.find_in_text(key, next);
-        if (index == -2) return false;
+        const int index = fields.index.find(key, next);
         if (index < 0) {
+            if (escaped(key)) return false;
             // Inside the root object and the details one.
             if (!json::valid_value_at(source, offset_in(field.value(), source), 2)) return false;
             continue;
@@ -413,9 +425,10 @@ bool decode_lazy(json::LazyObject& root, std::string_view source, EvaluatedAlert
     for (auto member : root) {
         if (member.error()) return false;
         simdjson::ondemand::field& field = member.value_unsafe();
-        const int id = ALL_KEYS.find_in_text(raw_key(field), next);
-        if (id == -2) return false;
+        const std::string_view key = key_text(field);
+        const int id = ALL_KEYS.find(key, next);
         if (id < 0) {
+            if (escaped(key)) return false;
             if (!json::valid_value_at(source, offset_in(field.value(), source), 1)) return false;
             continue;
         }
