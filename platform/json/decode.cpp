@@ -229,7 +229,7 @@ std::string unknown_variant_text(std::string_view found, std::span<const std::st
 Parser::Parser() : parser_(std::make_unique<simdjson::dom::parser>()) {}
 Parser::~Parser() = default;
 
-std::expected<Value, Error> Parser::parse(std::string_view text) {
+std::string_view Parser::hold(std::string_view text) {
     // Keep our own padded copy: simdjson reads a little past the end, and error positions are
     // computed from this copy later on.
     const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
@@ -239,7 +239,16 @@ std::expected<Value, Error> Parser::parse(std::string_view text) {
     }
     if (!text.empty()) std::memcpy(buffer_.get(), text.data(), text.size());
     std::memset(buffer_.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return parse_padded(std::string_view(buffer_.get(), text.size()));
+    return std::string_view(buffer_.get(), text.size());
+}
+
+std::expected<Value, Error> Parser::parse(std::string_view text) { return parse_padded(hold(text)); }
+
+simdjson::ondemand::parser& Parser::lazy_parser(std::size_t length) {
+    // Like the DOM parser, one that once took a huge document is not kept for small ones.
+    if (!lazy_parser_ || (lazy_parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16))
+        lazy_parser_ = std::make_unique<simdjson::ondemand::parser>();
+    return *lazy_parser_;
 }
 
 std::expected<Value, Error> Parser::parse_in_place(const std::string& text) {
@@ -269,6 +278,14 @@ std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
     }
     document_ = detail::Document{parser_->doc.tape.get(), parser_->doc.string_buf.get(), source, &parser_->doc};
     return Value(&document_, 1);
+}
+
+std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset, std::string_view key) {
+    return detail::member_value(text, offset, key);
+}
+
+bool valid_value_at(std::string_view text, std::size_t offset, std::size_t depth) {
+    return depth < MAX_DEPTH && detail::valid_value_at(text, offset, MAX_DEPTH - depth);
 }
 
 std::string_view Parser::kernel_name() { return simdjson::get_active_implementation()->name(); }

@@ -311,6 +311,8 @@ public:
         return fresh;
     }
     [[nodiscard]] bool has(int index) const noexcept { return (bits_ >> index) & 1U; }
+    /// Every field in `mask` (bit i for field i) was seen.
+    [[nodiscard]] bool has_all(std::uint64_t mask) const noexcept { return (bits_ & mask) == mask; }
 
     /// "duplicate field `{key}`", positioned at the member's key.
     [[nodiscard]] static Error duplicate(const Member& member);
@@ -359,6 +361,58 @@ template <class T>
 template <class T, class Read>
 [[nodiscard]] Status read_into(const Value& value, T& field, Read&& read);
 
+/// A value read on demand (simdjson's On-Demand API): straight from the text, once, in document
+/// order, with no tape built first. The lazy readers below are the fast path of the record decoders:
+/// each either takes its value whole and checked, or says no, and a no sends the caller back to the
+/// full parse, which alone words errors. A lazy reader must therefore never take what the typed
+/// readers above refuse, nor read a value differently.
+using LazyValue = simdjson::ondemand::value;
+using LazyObject = simdjson::ondemand::object;
+
+/// Reads `value` into `field` as `read_into` would; false (and `field` in any state) when the value
+/// is not one the typed reader takes, or the text around it is at fault.
+template <class T>
+[[nodiscard]] bool read_lazy(LazyValue& value, T& field);
+
+/// The same with an explicit reader: one that also offers `(LazyValue&, T&) -> bool` is used;
+/// any other makes this false, so that the full path reads the field.
+template <class T, class Read>
+[[nodiscard]] bool read_lazy_with(LazyValue& value, T& field, const Read& read);
+
+/// The same for a reader that fills the member in place: one that also takes
+/// `(LazyValue&, T&) -> bool` is used; with any other this is false.
+template <class T, class Read>
+[[nodiscard]] bool read_lazy_in_place(LazyValue& value, T& field, const Read& read) {
+    if constexpr (std::is_invocable_r_v<bool, const Read&, LazyValue&, T&>)
+        return read(value, field);
+    else
+        return false;
+}
+
+/// An enumeration field's reader for both paths: `read_enum` on a parsed value, and the same names
+/// on a lazy one.
+template <class E, std::size_t N>
+struct EnumReader {
+    const std::array<std::string_view, N>* names;
+    std::string_view type_name;
+
+    [[nodiscard]] std::expected<E, Error> operator()(const Value& value) const {
+        return read_enum<E>(value, *names, type_name);
+    }
+    [[nodiscard]] bool operator()(LazyValue& value, E& out) const;
+};
+
+/// Where the value of member `key` of the object at byte `offset` of `text` starts, for a lazy
+/// reader that needs one member before the others (a tag): the first member spelt exactly `key`,
+/// found by a plain scan that trusts nothing. Only a hint: the reader checks the member again when
+/// it reaches it.
+[[nodiscard]] std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset,
+                                                          std::string_view key);
+
+/// Whether the value at byte `offset` of `text` is one valid JSON value, nested inside `depth`
+/// containers already: what the full parse would have checked of a value the lazy path skips.
+[[nodiscard]] bool valid_value_at(std::string_view text, std::size_t offset, std::size_t depth);
+
 /// Reuses its buffers across documents; one per thread.
 class Parser {
 public:
@@ -383,6 +437,21 @@ public:
     /// spare capacity it is copied as `parse` does.
     [[nodiscard]] std::expected<Value, Error> parse_in_place(const std::string& text);
 
+    /// Reads `text` on demand: `read(LazyObject&, std::string_view source)` walks the root object
+    /// (`source` is the text the values point into) and says whether it took everything. True only
+    /// when it did, the root is an object and nothing but white space follows it. False says
+    /// nothing about why: `parse` then finds out. The text is copied as `parse` copies it.
+    template <class Read>
+    [[nodiscard]] bool read_lazily(std::string_view text, Read&& read) {
+        return read_lazily_padded(hold(text), std::forward<Read>(read));
+    }
+    /// The same without the copy when `text` has `PADDING` spare bytes (see `parse_in_place`).
+    template <class Read>
+    [[nodiscard]] bool read_lazily_in_place(const std::string& text, Read&& read) {
+        if (text.capacity() - text.size() < PADDING) return read_lazily(std::string_view(text), std::forward<Read>(read));
+        return read_lazily_padded(text, std::forward<Read>(read));
+    }
+
     /// Spare bytes past the end of a text that `parse_in_place` needs to read it without a copy.
     static constexpr std::size_t PADDING = simdjson::SIMDJSON_PADDING;
 
@@ -392,8 +461,24 @@ public:
 private:
     // Parses `source`, which has PADDING readable bytes past its end.
     [[nodiscard]] std::expected<Value, Error> parse_padded(std::string_view source);
+    // `text` copied into the buffer, zeroed padding after it.
+    [[nodiscard]] std::string_view hold(std::string_view text);
+    // The On-Demand parser, made on first use.
+    [[nodiscard]] simdjson::ondemand::parser& lazy_parser(std::size_t length);
+
+    template <class Read>
+    [[nodiscard]] bool read_lazily_padded(std::string_view source, Read&& read) {
+        simdjson::ondemand::document document;
+        if (lazy_parser(source.size()).iterate(source.data(), source.size(), source.size() + PADDING).get(document)) return false;
+        LazyObject root;
+        if (document.get_object().get(root)) return false;
+        if (!read(root, source)) return false;
+        // Past the root object's closing brace, no token may be left.
+        return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    }
 
     std::unique_ptr<simdjson::dom::parser> parser_;
+    std::unique_ptr<simdjson::ondemand::parser> lazy_parser_;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     detail::Document document_;  // what the Values of the last parse point to
@@ -583,6 +668,120 @@ Status read_into(const Value& value, T& field) {
         if (detail::read_usual(value, field)) return {};
     }
     return detail::read_other(value, field);
+}
+
+namespace detail {
+// The kind and range rules of `Value::get_number`, on On-Demand's reading of the number (the same
+// number parser as the full parse, so the same kind for the same literal).
+template <class T>
+bool lazy_number(LazyValue& value, T& out) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return !value.get_bool().get(out);
+    } else {
+        simdjson::ondemand::number number;
+        if (value.get_number().get(number)) return false;
+        switch (number.get_number_type()) {
+            case simdjson::ondemand::number_type::floating_point_number:
+                if constexpr (std::is_floating_point_v<T>) {
+                    out = static_cast<T>(number.get_double());
+                    return true;
+                } else {
+                    return false;
+                }
+            case simdjson::ondemand::number_type::signed_integer: {
+                const std::int64_t v = number.get_int64();
+                if constexpr (std::is_floating_point_v<T>) {
+                    out = static_cast<T>(v);
+                } else if constexpr (std::is_signed_v<T>) {
+                    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+                    out = static_cast<T>(v);
+                } else {
+                    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return false;
+                    out = static_cast<T>(v);
+                }
+                return true;
+            }
+            case simdjson::ondemand::number_type::unsigned_integer: {
+                const std::uint64_t v = number.get_uint64();
+                if constexpr (!std::is_floating_point_v<T>) {
+                    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+                }
+                out = static_cast<T>(v);
+                return true;
+            }
+        }
+        return false;
+    }
+}
+}  // namespace detail
+
+template <class T>
+bool read_lazy(LazyValue& value, T& field) {
+    if constexpr (detail::is_optional<T>::value) {
+        bool null = false;
+        if (value.is_null().get(null)) return false;
+        if (null) {
+            field.reset();
+            return true;
+        }
+        return read_lazy(value, field.emplace());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        std::string_view text;
+        if (value.get_string().get(text)) return false;
+        field.assign(text);
+        return true;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return detail::lazy_number(value, field);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        simdjson::ondemand::array array;
+        if (value.get_array().get(array)) return false;
+        field.clear();
+        for (auto element : array) {
+            std::string_view text;
+            if (element.get_string().get(text)) return false;
+            field.emplace_back(text);
+        }
+        return true;
+    } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
+        std::string_view text;
+        if (value.get_string().get(text)) return false;
+        const auto instant = platform::time::parse_rfc3339(text);
+        if (!instant) return false;
+        field = *instant;
+        return true;
+    } else {
+        static_assert(sizeof(T) == 0, "no lazy reader for this type");
+    }
+}
+
+template <class T, class Read>
+bool read_lazy_with(LazyValue& value, T& field, const Read& read) {
+    if constexpr (detail::is_optional<T>::value) {
+        bool null = false;
+        if (value.is_null().get(null)) return false;
+        if (null) {
+            field.reset();
+            return true;
+        }
+        return read_lazy_with(value, field.emplace(), read);
+    } else if constexpr (std::is_invocable_r_v<bool, const Read&, LazyValue&, T&>) {
+        return read(value, field);
+    } else {
+        return false;
+    }
+}
+
+template <class E, std::size_t N>
+bool EnumReader<E, N>::operator()(LazyValue& value, E& out) const {
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if ((*names)[i] == text) {
+            out = static_cast<E>(i);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace platform::json

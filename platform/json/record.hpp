@@ -48,34 +48,52 @@ enum class Presence { Required, Optional, Defaulted };
 
 template <class Record>
 struct Field {
+    using Read = Status (*)(const Value& value, Record& out);
+    // The fast path's reader (see LazyValue); null when the field has none, which sends every
+    // record with this key to the full path.
+    using ReadLazy = bool (*)(LazyValue& value, Record& out);
+
     std::string_view name;
     Presence presence;
-    Status (*read)(const Value& value, Record& out);
+    Read read;
+    ReadLazy read_lazy = nullptr;
+
+    constexpr Field(std::string_view field_name, Presence field_presence, Read reader, ReadLazy lazy_reader = nullptr)
+        : name(field_name), presence(field_presence), read(reader), read_lazy(lazy_reader) {}
 };
 
 /// A field read with `read_into`'s default reader for the member's type.
-#define PLATFORM_JSON_FIELD(Record, member, presence)                                                      \
-    ::platform::json::Field<Record> {                                                                      \
-#member, presence,                                                                                 \
-            [](const ::platform::json::Value& v,                                                           \
-               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member); } \
+#define PLATFORM_JSON_FIELD(Record, member, presence)                                                         \
+    ::platform::json::Field<Record> {                                                                         \
+        #member, presence,                                                                                    \
+            [](const ::platform::json::Value& v,                                                              \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member); },   \
+            [](::platform::json::LazyValue& v, Record& r) -> bool { return ::platform::json::read_lazy(v, r.member); } \
     }
 
-/// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`).
+/// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`). A reader that
+/// also takes `(LazyValue&, T&) -> bool` (an EnumReader, say) reads the fast path too.
 #define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                                                 \
     ::platform::json::Field<Record> {                                                                              \
-#member, presence,                                                                                         \
+        #member, presence,                                                                                         \
             [](const ::platform::json::Value& v,                                                                   \
-               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); } \
+               Record& r) -> ::platform::json::Status { return ::platform::json::read_into(v, r.member, reader); }, \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                                                \
+                return ::platform::json::read_lazy_with(v, r.member, reader);                                      \
+            }                                                                                                      \
     }
 
 /// A field read in place by `reader` (`(const Value&, T& member) -> Status`), for a member that is
-/// costly to build elsewhere and move in (a variant of records, say).
-#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                    \
-    ::platform::json::Field<Record> {                                                 \
-#member, presence,                                                            \
-            [](const ::platform::json::Value& v,                                      \
-               Record& r) -> ::platform::json::Status { return reader(v, r.member); } \
+/// costly to build elsewhere and move in (a variant of records, say). A reader that also takes
+/// `(LazyValue&, T&) -> bool` reads the fast path too.
+#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                                        \
+    ::platform::json::Field<Record> {                                                                     \
+        #member, presence,                                                                                \
+            [](const ::platform::json::Value& v,                                                          \
+               Record& r) -> ::platform::json::Status { return reader(v, r.member); },                    \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                                       \
+                return ::platform::json::read_lazy_in_place(v, r.member, reader);                         \
+            }                                                                                             \
     }
 
 /// A fixed set of key names with a lookup that costs one multiplication and, for a key of the set,
@@ -212,6 +230,14 @@ struct FieldTable {
     [[nodiscard]] constexpr int find(std::string_view key) const noexcept { return index.find(key); }
     [[nodiscard]] constexpr const Field<Record>& operator[](std::size_t i) const noexcept { return fields[i]; }
     [[nodiscard]] static constexpr std::size_t size() noexcept { return N; }
+
+    /// One bit per Required field, as SeenFields numbers them.
+    [[nodiscard]] constexpr std::uint64_t required() const noexcept {
+        std::uint64_t bits = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i].presence == Presence::Required) bits |= std::uint64_t{1} << i;
+        return bits;
+    }
 
 private:
     static constexpr std::array<std::string_view, N> names_of(const std::array<Field<Record>, N>& list) {

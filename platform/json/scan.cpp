@@ -55,6 +55,9 @@ std::size_t skip_plain(std::string_view t, std::size_t i) noexcept {
 class Validator {
 public:
     explicit Validator(std::string_view text) : t_(text) {}
+    // One value at `start`, at most `limit` containers deep, whatever follows it.
+    Validator(std::string_view text, std::size_t start, std::size_t limit)
+        : t_(text), i_(start), limit_(limit), one_value_(true) {}
 
     std::optional<SyntaxError> run() {
         std::array<char, MAX_DEPTH> stack{};
@@ -66,7 +69,7 @@ public:
                 if (eof()) return at_end(EOF_VALUE);
                 const char c = t_[i_];
                 if (c == '{' || c == '[') {
-                    if (depth == MAX_DEPTH) return at(i_, "recursion limit exceeded");
+                    if (depth == limit_) return at(i_, "recursion limit exceeded");
                     stack[depth++] = c;
                     ++i_;
                     skip_ws();
@@ -95,7 +98,7 @@ public:
             }
             skip_ws();
             if (depth == 0) {
-                if (eof()) return std::nullopt;
+                if (eof() || one_value_) return std::nullopt;
                 return at(i_, "trailing characters");
             }
             const char top = stack[depth - 1];
@@ -267,6 +270,8 @@ private:
 
     std::string_view t_;
     std::size_t i_ = 0;
+    std::size_t limit_ = MAX_DEPTH;
+    bool one_value_ = false;
 };
 
 std::size_t skip_ws(std::string_view t, std::size_t i) noexcept {
@@ -309,6 +314,27 @@ std::size_t skip_value(std::string_view t, std::size_t i) noexcept {
 }  // namespace
 
 std::optional<SyntaxError> find_syntax_error(std::string_view text) { return Validator(text).run(); }
+
+bool valid_value_at(std::string_view text, std::size_t offset, std::size_t limit) {
+    return offset < text.size() && !Validator(text, offset, limit).run();
+}
+
+std::optional<std::size_t> member_value(std::string_view t, std::size_t offset, std::string_view key) {
+    if (offset >= t.size() || t[offset] != '{') return std::nullopt;
+    std::size_t i = skip_ws(t, offset + 1);
+    while (i < t.size() && t[i] == '"') {
+        const std::size_t key_end = skip_string(t, i);
+        const bool match = key_end - i == key.size() + 2 && t.substr(i + 1, key.size()) == key;
+        i = skip_ws(t, key_end);
+        if (i >= t.size() || t[i] != ':') return std::nullopt;
+        i = skip_ws(t, i + 1);
+        if (match) return i < t.size() ? std::optional<std::size_t>(i) : std::nullopt;
+        i = skip_ws(t, skip_value(t, i));
+        if (i >= t.size() || t[i] != ',') return std::nullopt;
+        i = skip_ws(t, i + 1);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::size_t> locate(std::string_view t, std::span<const std::uint32_t> path, Spot spot) {
     std::size_t i = skip_ws(t, 0);

@@ -22,6 +22,15 @@ struct SyntaxError {
 /// None when the text is one valid JSON value.
 [[nodiscard]] std::optional<SyntaxError> find_syntax_error(std::string_view text);
 
+/// Whether the text at `offset` starts with one valid JSON value (by the rules above) with at most
+/// `limit` levels of nesting; what follows that value is not looked at.
+[[nodiscard]] bool valid_value_at(std::string_view text, std::size_t offset, std::size_t limit);
+
+/// Byte offset of the value of the first member of the object at `offset` whose key is spelt
+/// exactly `key` (escapes are not decoded). The text is not trusted: none when the object does not
+/// read as expected before such a member.
+[[nodiscard]] std::optional<std::size_t> member_value(std::string_view text, std::size_t offset, std::string_view key);
+
 enum class Spot { ValueEnd, KeyEnd, ContainerEnd };
 
 /// Byte offset, in a valid JSON text, of a spot of the value reached by `path` (member or element

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/json/record.hpp"
@@ -12,18 +14,11 @@ namespace {
 namespace json = platform::json;
 using json::Presence;
 
-std::expected<TradeRecommendation, json::Error> read_recommendation(const json::Value& v) {
-    return json::read_enum<TradeRecommendation>(v, TRADE_RECOMMENDATION_WIRE_NAMES, "TradeRecommendation");
-}
-std::expected<QualityTier, json::Error> read_quality_tier(const json::Value& v) {
-    return json::read_enum<QualityTier>(v, QUALITY_TIER_WIRE_NAMES, "QualityTier");
-}
-std::expected<AlertType, json::Error> read_alert_type(const json::Value& v) {
-    return json::read_enum<AlertType>(v, ALERT_TYPE_WIRE_NAMES, "AlertType");
-}
-std::expected<TradingSession, json::Error> read_session(const json::Value& v) {
-    return json::read_enum<TradingSession>(v, TRADING_SESSION_WIRE_NAMES, "TradingSession");
-}
+constexpr json::EnumReader<TradeRecommendation, 3> read_recommendation{&TRADE_RECOMMENDATION_WIRE_NAMES,
+                                                                         "TradeRecommendation"};
+constexpr json::EnumReader<QualityTier, 3> read_quality_tier{&QUALITY_TIER_WIRE_NAMES, "QualityTier"};
+constexpr json::EnumReader<AlertType, 5> read_alert_type{&ALERT_TYPE_WIRE_NAMES, "AlertType"};
+constexpr json::EnumReader<TradingSession, 4> read_session{&TRADING_SESSION_WIRE_NAMES, "TradingSession"};
 json::Status read_details(const json::Value& v, AlertDetails& out);
 
 constexpr json::FieldTable<EvaluatedAlert, 7> EVALUATED_FIELDS{{{
@@ -229,10 +224,12 @@ constexpr json::KeyIndex<ALL_COUNT> ALL_KEYS{all_names()};
 // Each key of ALL_KEYS as its level's field, read into the whole record; the field tables stay the
 // one place the fields are declared, these only route to them.
 using Reader = json::Status (*)(const json::Value&, EvaluatedAlert&);
+using LazyReader = bool (*)(json::LazyValue&, EvaluatedAlert&);
 struct Route {
     std::uint8_t level;
     std::uint8_t index;  // within its level's table
     Reader read;
+    LazyReader read_lazy;
 };
 template <std::size_t... I>
 constexpr std::array<Route, ALL_COUNT> make_routes(std::index_sequence<I...>) {
@@ -250,18 +247,27 @@ constexpr std::array<Route, ALL_COUNT> make_routes(std::index_sequence<I...>) {
                        return ENRICHED_FIELDS[I - EVALUATED_COUNT].read(v, r.enriched);
                    else
                        return ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read(v, r.enriched.alert);
+               },
+               [](json::LazyValue& v, EvaluatedAlert& r) -> bool {
+                   if constexpr (I < EVALUATED_COUNT)
+                       return EVALUATED_FIELDS[I].read_lazy(v, r);
+                   else if constexpr (I < EVALUATED_COUNT + ENRICHED_COUNT)
+                       return ENRICHED_FIELDS[I - EVALUATED_COUNT].read_lazy(v, r.enriched);
+                   else if constexpr (ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read_lazy != nullptr)
+                       return ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read_lazy(v, r.enriched.alert);
+                   else
+                       return false;
                }}...}};
 }
 constexpr std::array<Route, ALL_COUNT> ROUTES = make_routes(std::make_index_sequence<ALL_COUNT>{});
 
-// The record is built in place inside the result, which is returned on every path (one object, no
-// move of the large record at the end).
-std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
-    std::expected<EvaluatedAlert, json::Error> result(std::in_place);
-    auto fail = [&](json::Error error) -> std::expected<EvaluatedAlert, json::Error>& {
-        result = std::unexpected(std::move(error));
-        return result;
-    };
+using Result = std::expected<EvaluatedAlert, json::Error>;
+
+// The record is built in place inside the caller's result (no move of the large record at the end),
+// afresh: whatever the fast path left in it is dropped.
+void decode(const json::Value& root, Result& result) {
+    result = Result(std::in_place);
+    auto fail = [&](json::Error error) { result = std::unexpected(std::move(error)); };
     auto object = json::ObjectReader::open(root, "struct EvaluatedAlert");
     if (!object) return fail(std::move(object.error()));
 
@@ -295,7 +301,146 @@ std::expected<EvaluatedAlert, json::Error> decode(const json::Value& root) {
     if (auto s = json::check_required(*object, ENRICHED_FIELDS, seen[1]); !s) return fail(std::move(s.error()));
     if (fault[2]) return fail(std::move(*fault[2]));
     if (auto s = json::check_required(*object, ALERT_FIELDS, seen[2]); !s) return fail(std::move(s.error()));
-    return result;
+}
+
+// ---- the fast path: the same tables, read on demand ----
+//
+// It takes a message only when the full path would take it and read the same record: every member
+// is read by its field's lazy reader or, unknown, checked as the full parse would check it; a
+// repeated key, a missing required one or anything unusual (an escaped key, say) gives up, and the
+// full path decides. Keeping to that is what lets it skip the DOM's tape.
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The key as written, escapes and all. It ends at the last quote before the colon that stands
+// before the value: walking back from the value costs a byte or two, where looking for the closing
+// quote from the front costs the key's length.
+std::string_view key_text(simdjson::ondemand::field& field) {
+    const char* begin = field.key().raw();
+    const char* end = field.value().raw_json_token().data() - 1;
+    while (is_space(*end)) --end;  // the colon
+    --end;
+    while (is_space(*end)) --end;  // the closing quote
+    return {begin, static_cast<std::size_t>(end - begin)};
+}
+
+// A key that is none of the names may still be one of them written with escapes, which only the
+// full path decodes.
+bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
+
+std::size_t offset_in(json::LazyValue& value, std::string_view source) {
+    return static_cast<std::size_t>(value.raw_json_token().data() - source.data());
+}
+
+// Which variant the tag at `at` names, read from the text as a hint (see find_member_hint).
+std::optional<std::size_t> tag_hint(std::string_view source, std::size_t at) {
+    if (source[at] == '"') {
+        std::size_t end = at + 1;
+        while (end < source.size() && source[end] != '"' && source[end] != '\\') ++end;
+        if (end >= source.size() || source[end] != '"') return std::nullopt;
+        const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, source.substr(at + 1, end - at - 1));
+        if (index < 0) return std::nullopt;
+        return static_cast<std::size_t>(index);
+    }
+    if (source[at] >= '0' && source[at] < '0' + static_cast<int>(ALERT_TYPE_WIRE_NAMES.size()))
+        return static_cast<std::size_t>(source[at] - '0');
+    return std::nullopt;
+}
+
+// The tag read for real: the variant it names when the full path would take it.
+std::optional<std::size_t> read_tag_lazy(json::LazyValue& value) {
+    simdjson::ondemand::json_type type;
+    if (value.type().get(type)) return std::nullopt;
+    if (type == simdjson::ondemand::json_type::string) {
+        std::string_view name;
+        if (value.get_string().get(name)) return std::nullopt;
+        const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
+        if (index < 0) return std::nullopt;
+        return static_cast<std::size_t>(index);
+    }
+    std::uint64_t ordinal = 0;
+    if (type != simdjson::ondemand::json_type::number || !json::read_lazy(value, ordinal) ||
+        ordinal >= ALERT_TYPE_WIRE_NAMES.size())
+        return std::nullopt;
+    return static_cast<std::size_t>(ordinal);
+}
+
+template <class Variant, std::size_t N>
+bool read_variant_lazy(json::LazyObject& object, const json::FieldTable<Variant, N>& fields, std::size_t variant,
+                       AlertDetails& details, std::string_view source) {
+    Variant& out = details.emplace<Variant>();
+    json::SeenFields seen;
+    bool tagged = false;
+    std::size_t next = 0;
+    for (auto member : object) {
+        if (member.error()) return false;
+        simdjson::ondemand::field& field = member.value_unsafe();
+        const std::string_view key = key_text(field);
+        if (key == "type") {
+            if (tagged || read_tag_lazy(field.value()) != variant) return false;
+            tagged = true;
+            continue;
+        }
+        const int index = fields.index.find(key, next);
+        if (index < 0) {
+            if (escaped(key)) return false;
+            // Inside the root object and the details one.
+            if (!json::valid_value_at(source, offset_in(field.value(), source), 2)) return false;
+            continue;
+        }
+        next = static_cast<std::size_t>(index) + 1;
+        const auto& f = fields[static_cast<std::size_t>(index)];
+        if (!seen.insert(index) || f.read_lazy == nullptr || !f.read_lazy(field.value(), out)) return false;
+    }
+    return tagged && seen.has_all(fields.required());
+}
+
+bool read_details_lazy(json::LazyValue& value, AlertDetails& out, std::string_view source) {
+    // The tag may stand anywhere among the members, and the fields are read as they come: a scan of
+    // the text tells the variant first (usually at once: the tag comes first).
+    const std::size_t at = offset_in(value, source);
+    const auto tag_at = json::find_member_hint(source, at, "type");
+    if (!tag_at) return false;
+    const auto variant = tag_hint(source, *tag_at);
+    if (!variant) return false;
+    json::LazyObject object;
+    if (value.get_object().get(object)) return false;
+    switch (static_cast<AlertType>(*variant)) {
+        case AlertType::HodBreak: return read_variant_lazy(object, HOD_BREAK_FIELDS, *variant, out, source);
+        case AlertType::LodBreak: return read_variant_lazy(object, LOD_BREAK_FIELDS, *variant, out, source);
+        case AlertType::VolumeAcceleration:
+            return read_variant_lazy(object, VOLUME_ACCELERATION_FIELDS, *variant, out, source);
+        case AlertType::TopReversal: return read_variant_lazy(object, TOP_REVERSAL_FIELDS, *variant, out, source);
+        case AlertType::BottomReversal:
+            return read_variant_lazy(object, BOTTOM_REVERSAL_FIELDS, *variant, out, source);
+    }
+    return false;
+}
+
+constexpr int DETAILS_KEY = ALL_KEYS.find("details");
+
+bool decode_lazy(json::LazyObject& root, std::string_view source, EvaluatedAlert& out) {
+    std::array<json::SeenFields, 3> seen{};
+    std::size_t next = 0;
+    for (auto member : root) {
+        if (member.error()) return false;
+        simdjson::ondemand::field& field = member.value_unsafe();
+        const std::string_view key = key_text(field);
+        const int id = ALL_KEYS.find(key, next);
+        if (id < 0) {
+            if (escaped(key)) return false;
+            if (!json::valid_value_at(source, offset_in(field.value(), source), 1)) return false;
+            continue;
+        }
+        next = static_cast<std::size_t>(id) + 1;
+        const Route& route = ROUTES[static_cast<std::size_t>(id)];
+        if (!seen[route.level].insert(route.index)) return false;
+        const bool read = id == DETAILS_KEY ? read_details_lazy(field.value(), out.enriched.alert.details, source)
+                                            : route.read_lazy(field.value(), out);
+        if (!read) return false;
+    }
+    return seen[0].has_all(EVALUATED_FIELDS.required()) && seen[1].has_all(ENRICHED_FIELDS.required()) &&
+           seen[2].has_all(ALERT_FIELDS.required());
 }
 
 // One parser per thread keeps its buffers between messages; nothing of a message outlives the call.
@@ -311,16 +456,38 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
     return from_json_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// The fast path first; whatever it does not take whole is decoded again in full, which alone words
+// errors, so a message is accepted or refused, and its record or error read, as the full path does.
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
-    auto root = thread_parser().parse(text);
-    if (!root) return std::unexpected(std::move(root.error()));
-    return decode(*root);
+    json::Parser& parser = thread_parser();
+    Result result(std::in_place);
+    if (parser.read_lazily(text, [&](json::LazyObject& root, std::string_view source) {
+            return decode_lazy(root, source, *result);
+        }))
+        return result;
+    auto root = parser.parse(text);
+    if (!root) {
+        result = std::unexpected(std::move(root.error()));
+        return result;
+    }
+    decode(*root, result);
+    return result;
 }
 
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_string(const std::string& text) {
-    auto root = thread_parser().parse_in_place(text);
-    if (!root) return std::unexpected(std::move(root.error()));
-    return decode(*root);
+    json::Parser& parser = thread_parser();
+    Result result(std::in_place);
+    if (parser.read_lazily_in_place(text, [&](json::LazyObject& root, std::string_view source) {
+            return decode_lazy(root, source, *result);
+        }))
+        return result;
+    auto root = parser.parse_in_place(text);
+    if (!root) {
+        result = std::unexpected(std::move(root.error()));
+        return result;
+    }
+    decode(*root, result);
+    return result;
 }
 
 }  // namespace quorvalis::types

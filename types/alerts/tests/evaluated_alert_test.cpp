@@ -1,5 +1,6 @@
 #include "types/alerts/evaluated_alert.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -497,6 +498,70 @@ TEST(EvaluatedAlertDecode, ErrorsCarryLineAndColumn) {
         const auto in_place = EvaluatedAlert::from_json_string(body);
         ASSERT_FALSE(in_place.has_value());
         EXPECT_EQ(in_place.error().message, c.reason);
+    }
+}
+
+// A message is first read on demand, with no full parse; whatever that path does not take whole
+// goes through the full parse. These cases sit on the line between the two: the fast path must
+// refuse every fault the full parse finds (in members it only skips, too) and must read what it
+// takes as the full parse does; what it hands over must come out as if it had never been tried.
+TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
+    const std::string deep_details_ok = std::string(125, '[') + std::string(125, ']');
+    const std::string deep_details_bad = std::string(126, '[') + std::string(126, ']');
+    const struct {
+        std::string name;
+        std::string document;
+        std::string reason;  // empty: accepted
+        std::function<void(const EvaluatedAlert&)> check;
+    } cases[] = {
+        {"an escaped key is the same key", minimal().erase("price").add(R"(\u0070rice)", "4.5"), "",
+         [](const EvaluatedAlert& a) { EXPECT_EQ(a.enriched.alert.price, 4.5); }},
+        {"minus zero is the integer zero", minimal().set("price", "-0").set("volume", "-0"), "",
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(a.enriched.alert.volume, 0);
+             EXPECT_FALSE(std::signbit(a.enriched.alert.price));
+         }},
+        {"unknown members of every kind",
+         minimal(hod_details().set("x", R"({"a":[1,{"b":"\u00e9\n"}],"c":null})").set("y", "-1.5e-3"))
+             .set("z", R"(["\ud83d\ude00", false, 0])")
+             .front("w", "true"),
+         "", [](const EvaluatedAlert& a) { EXPECT_EQ(std::get<HodBreak>(a.enriched.alert.details).break_count, 2u); }},
+        {"125 levels inside details are allowed", minimal(hod_details().set("deep", deep_details_ok)), "",
+         [](const EvaluatedAlert&) {}},
+        {"ordinal tag after the fields",
+         minimal(Doc().set("previous_hod", "1").set("percent_above_hod", "2").set("break_count", "3").set("type", "0")),
+         "", [](const EvaluatedAlert& a) { EXPECT_EQ(details_type(a.enriched.alert.details), AlertType::HodBreak); }},
+        {"a tag spelt with an escape", minimal(hod_details().set("type", R"("hod\u005fbreak")")), "",
+         [](const EvaluatedAlert& a) { EXPECT_EQ(details_type(a.enriched.alert.details), AlertType::HodBreak); }},
+        {"126 levels inside details", minimal(hod_details().set("deep", deep_details_bad)), "recursion limit exceeded",
+         nullptr},
+        {"bad escape in an unknown member", minimal().set("x", R"("\q")"), "invalid escape", nullptr},
+        {"number out of range in an unknown member", minimal(hod_details().set("x", "[1e400]")),
+         "number out of range", nullptr},
+        {"broken literal in an unknown member", minimal().set("x", "tru"), "expected ident", nullptr},
+        {"missing colon in an unknown member", minimal().set("x", R"({"a" 1})"), "expected `:`", nullptr},
+        {"integer above u64 for a float", minimal().set("price", "18446744073709551616"), "number out of range",
+         nullptr},
+        {"junk after a number", minimal().set("price", "4.37x"), "expected `,` or `}`", nullptr},
+        {"leading zero", minimal().set("volume", "0123"), "invalid number", nullptr},
+        {"null spelt wrong for an optional", minimal().set("sector", "nul"), "expected ident", nullptr},
+        {"a closing bracket too many", minimal().str() + "}", "trailing characters", nullptr},
+        {"unclosed object", minimal().str().substr(0, minimal().str().size() - 1), "EOF while parsing an object",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.document);
+        std::string body = c.document;
+        body.reserve(body.size() + platform::json::Parser::PADDING);
+        for (const auto& decoded : {EvaluatedAlert::from_json_bytes(c.document), EvaluatedAlert::from_json_string(body)}) {
+            if (c.reason.empty()) {
+                ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+                c.check(*decoded);
+            } else {
+                ASSERT_FALSE(decoded.has_value());
+                EXPECT_EQ(decoded.error().reason(), c.reason);
+            }
+        }
     }
 }
 
