@@ -122,6 +122,9 @@ private:
     bool paused_ = false;
     std::string frozen_rows_;  // the row lines shown when the pause began
     std::size_t added_since_pause_ = 0;
+
+    // Late rows kept since the last live one: what the footer says was recovered after an outage.
+    std::size_t late_recovered_ = 0;
 };
 
 /// Text from a message made safe to draw: every C0 control (ESC, CR, LF, TAB, BS...), DEL and C1

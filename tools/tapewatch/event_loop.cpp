@@ -119,7 +119,11 @@ bool is_pause_key(const KeyEvent& key) {
 
 void handle_event(TerminalDisplay& display, core::AlertEvent event) {
     std::visit(platform::util::Overloaded{
-                   [&](core::AlertEvent::Evaluated& e) { display.add_alert(core::AlertRow::from_evaluated(e.alert)); },
+                   [&](core::AlertEvent::Evaluated& e) {
+                       auto row = core::AlertRow::from_evaluated(e.alert);
+                       row.late = e.late;
+                       display.add_alert(std::move(row));
+                   },
                    [&](core::AlertEvent::Row& r) { display.add_alert(std::move(r.row)); },
                    [&](core::AlertEvent::News& n) {
                        const auto& context = n.context;
