@@ -34,6 +34,13 @@ def consumers_per_queue():
     return counts
 
 
+def close_terminal_connections(reason):
+    """Closes the connections of tapewatch terminals only, so a publisher beside them keeps going."""
+    for line in rabbitmqctl("list_connections", "-q", "pid", "client_properties").splitlines():
+        if '"connection_name","tapewatch@' in line:
+            rabbitmqctl("close_connection", line.split("\t")[0], reason)
+
+
 def footer_count(screen):
     for line in screen:
         m = re.search(r" (\d+) alerts \((compact|standard)\) - ", line)
@@ -150,7 +157,7 @@ class LateAlerts(BrokerCase):
         record = os.path.join("/tmp", f"tapewatch-late-{os.getpid()}.jsonl")
         if os.path.exists(record):
             os.remove(record)
-        t = Terminal(["--record", record], config(lines=4))
+        t = Terminal(["--record", record], config(lines=4, max_alerts=100000))
         self.terms.append(t)
         self.wait_log(r"INFO Connected to RabbitMQ, consuming from " + re.escape(BASE))
 
@@ -183,7 +190,7 @@ class LateAlerts(BrokerCase):
             os.kill(t.pid(), signal.SIGSTOP)
             time.sleep(7)
             os.kill(t.pid(), signal.SIGCONT)
-            rabbitmqctl("close_all_connections", "forced close by test")
+            close_terminal_connections("forced close by test")
             self.wait_log(r"INFO Read [1-9]\d* late alerts from " + re.escape(BASE) + r"\.dlq", timeout=20)
             screen = t.wait_screen(lambda s: any(re.search(r"\d+ late recovered", line) for line in s), timeout=20)
             time.sleep(1)
