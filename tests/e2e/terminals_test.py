@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from broker_test import (BASE, EXCHANGE, BrokerCase, Terminal, alert, config, connect, publish, queue_depth,
-                         rabbitmqctl)
+from broker_test import (BASE, EXCHANGE, YELLOW, BrokerCase, Terminal, alert, colour_of, config, connect, plain,
+                         publish, queue_depth, rabbitmqctl)
 
 CANDIDATES = [BASE] + [f"{BASE}-{k}" for k in range(1, 20)]
 
@@ -190,13 +190,25 @@ class LateAlerts(BrokerCase):
             os.kill(t.pid(), signal.SIGSTOP)
             time.sleep(7)
             os.kill(t.pid(), signal.SIGCONT)
-            close_terminal_connections("forced close by test")
-            self.wait_log(r"INFO Read [1-9]\d* late alerts from " + re.escape(BASE) + r"\.dlq", timeout=20)
-            screen = t.wait_screen(lambda s: any(re.search(r"\d+ late recovered", line) for line in s), timeout=20)
             time.sleep(1)
         finally:
             stop.set()
             publisher.join()
+        # The late rows stay on screen, and the count in the footer, while no live alert follows:
+        # the close comes once the terminal has drawn (and acknowledged) the live ones.
+        settled, last, since = False, -1, time.monotonic()
+        deadline = time.monotonic() + 30
+        while not settled and time.monotonic() < deadline:
+            count = footer_count(t.screen())
+            if count != last:
+                last, since = count, time.monotonic()
+            settled = time.monotonic() - since > 1.5
+            time.sleep(0.1)
+        close_terminal_connections("forced close by test")
+        self.wait_log(r"INFO Read [1-9]\d* late alerts from " + re.escape(BASE) + r"\.dlq", timeout=20)
+        read = int(re.findall(r"INFO Read (\d+) late alerts from ", self.log())[-1])
+        t.wait_screen(lambda s: any(f" {read} late recovered - " in line for line in s), timeout=20)
+        styled = t.styled_lines()
         # Every alert published is drawn, live or late; the undecodable ones wait in the
         # dead-letter queue, and nothing else does.
         t.wait_screen(lambda s: footer_count(s) >= len(published), timeout=30)
@@ -212,8 +224,10 @@ class LateAlerts(BrokerCase):
         while queue_depth(BASE + ".dlq") != malformed and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(queue_depth(BASE + ".dlq"), malformed)
-        late = [line for line in screen if "LATE" in line]
-        self.assertTrue(late, "\n".join(screen))
+        late = [line for line in styled if "LATE" in plain(line)]
+        self.assertEqual(len(late), 4, "\n".join(plain(line) for line in styled))
+        for line in late:
+            self.assertEqual(colour_of(line, "(")[0], YELLOW)
         os.remove(record)
 
 
