@@ -253,15 +253,20 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     }
 
     std::optional<amqp::Consumer> consumer;
+    // Probes share one channel for as long as the broker leaves it open (a queue that is not
+    // there closes it): going past many held queues then costs one round trip each.
+    Held probing;
     QueueChoiceSteps steps;
-    steps.probe = [this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
-        auto channel = co_await get_healthy_channel();
-        if (!channel) co_return std::unexpected(std::move(channel.error()));
-        Held held{*channel};
+    steps.probe = [&, this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
+        if (probing.empty() || !probing.front()->is_connected()) {
+            co_await close_all(probing);
+            auto channel = co_await get_healthy_channel();
+            if (!channel) co_return std::unexpected(std::move(channel.error()));
+            probing.push_back(*channel);
+        }
         amqp::QueueDeclareOptions passive;
         passive.passive = true;
-        auto probe = co_await (*channel)->queue_declare(queue, std::move(passive));
-        co_await close_all(held);
+        auto probe = co_await probing.front()->queue_declare(queue, std::move(passive));
         if (!probe) co_return std::unexpected(rabbitmq_error(probe.error().message(), probe.error()));
         co_return probe->consumer_count;
     };
@@ -281,6 +286,7 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     };
 
     auto chosen = co_await choose_queue(exchange, base_name, max_attempts, std::move(steps));
+    co_await close_all(probing);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     co_return ClaimedQueue{std::move(*chosen), std::move(*consumer)};
 }
