@@ -81,7 +81,8 @@ inline constexpr std::uint32_t MAX_QUEUE_CANDIDATES = 200;
 /// The broker steps of choosing a queue, one candidate at a time. A seam: the pool answers them
 /// from the broker, tests from a script.
 struct QueueChoiceSteps {
-    using Probe = std::function<boost::asio::awaitable<std::expected<std::uint32_t, QuorvalisError>>(const std::string&)>;
+    using Probe =
+        std::function<boost::asio::awaitable<std::expected<std::uint32_t, QuorvalisError>>(const std::string&)>;
     using Step = std::function<boost::asio::awaitable<std::expected<void, QuorvalisError>>(const std::string&)>;
     /// Passive declaration: the queue's consumer count, or the refusal (404 when it does not exist).
     Probe probe;
@@ -191,12 +192,9 @@ public:
     /// queue, binding it, and consuming it exclusively (manual acknowledgement, `prefetch_count`)
     /// under `consumer_tag`. No other consumer can then share the queue. Errors: those of
     /// `choose_queue`.
-    boost::asio::awaitable<Result<ClaimedQueue>> claim_unique_queue(std::string exchange, std::string base_name,
-                                                                    std::uint64_t message_ttl_ms,
-                                                                    std::uint64_t dlq_ttl_ms,
-                                                                    std::uint32_t max_attempts,
-                                                                    std::string consumer_tag,
-                                                                    std::uint16_t prefetch_count);
+    boost::asio::awaitable<Result<ClaimedQueue>> claim_unique_queue(
+        std::string exchange, std::string base_name, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
+        std::uint32_t max_attempts, std::string consumer_tag, std::uint16_t prefetch_count);
 
     /// Starts consuming `queue` with manual acknowledgement on a channel of its own (basic.qos
     /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel. `exclusive`:

@@ -87,8 +87,8 @@ awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::shared
 
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
                                std::chrono::steady_clock::duration period) {
-    start_binding_maintenance(std::move(pool), std::make_shared<const HeldQueue>(std::move(queue)),
-                              std::move(exchange), period);
+    start_binding_maintenance(std::move(pool), std::make_shared<const HeldQueue>(std::move(queue)), std::move(exchange),
+                              period);
 }
 
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> queue,

@@ -234,8 +234,7 @@ awaitable<std::expected<std::string, QuorvalisError>> choose_queue(std::string e
             }
             co_return std::unexpected(std::move(consumed.error()));
         }
-        if (!probe)
-            spdlog::info("Created new queue '{}' for consumer '{}'", queue_name, candidate);
+        if (!probe) spdlog::info("Created new queue '{}' for consumer '{}'", queue_name, candidate);
         co_return queue_name;
     }
     co_return std::unexpected(rabbitmq_error(

@@ -158,8 +158,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std:
     // The previous pass's channel goes now: what the loop has not acknowledged from it goes back
     // to the dead-letter queue and is read again below.
     late_channel_.reset();
-    auto late = co_await unless_shutdown(holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_)),
-                                         shutdown);
+    auto late =
+        co_await unless_shutdown(holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_)), shutdown);
     if (!late) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return Outcome::Stopped;

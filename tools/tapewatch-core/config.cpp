@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -28,8 +28,8 @@ std::expected<void, std::string> check_terminal_name(std::string_view name) {
                c == '.';
     };
     if (name.empty() || name.size() > MAX_TERMINAL_NAME || !std::all_of(name.begin(), name.end(), allowed))
-        return std::unexpected(fmt::format("expected a terminal name of 1 to {} letters, digits, '-', '_' or '.'",
-                                           MAX_TERMINAL_NAME));
+        return std::unexpected(
+            fmt::format("expected a terminal name of 1 to {} letters, digits, '-', '_' or '.'", MAX_TERMINAL_NAME));
     return {};
 }
 

@@ -59,8 +59,7 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
 
     // Nothing is acknowledged during the pass, so this window is also how many the broker sends:
     // none arrive after the last one the pass takes.
-    const auto window =
-        static_cast<std::uint16_t>(std::min<std::uint32_t>(depth->message_count, limits.max_messages));
+    const auto window = static_cast<std::uint16_t>(std::min<std::uint32_t>(depth->message_count, limits.max_messages));
     if (auto qos = co_await (*channel)->basic_qos(window, false); !qos) co_return failed(qos.error());
     amqp::ConsumeOptions options;
     options.consumer_tag = consumer_tag + "-late";

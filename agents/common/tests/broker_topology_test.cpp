@@ -329,8 +329,11 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
 
     // A restarted instance finds its idle queue again.
     first = std::unexpected(QuorvalisError::Other("released"));
-    ASSERT_TRUE(wait_for([&] { return !has_row(ctl_rows({"list_consumers", "queue_name"}), q); },
-                         std::chrono::seconds(5)));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return !has_row(ctl_rows({"list_consumers", "queue_name"}), q);
+        },
+        std::chrono::seconds(5)));
     logs.clear();
     auto restarted = claim();
     ASSERT_TRUE(restarted.has_value());
@@ -384,8 +387,8 @@ TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsHeld) {
     }
     for (std::uint32_t k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
-        auto claimed = runtime.run(
-            pool->claim_unique_queue(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 12, base, 0));
+        auto claimed =
+            runtime.run(pool->claim_unique_queue(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 12, base, 0));
         ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
         EXPECT_EQ(claimed->name, candidate_queue_name(EVALUATED, base, k));
         consumers.push_back(std::move(claimed->consumer));

@@ -77,9 +77,10 @@ TEST(QueueChoice, CandidateNamesGoOnPastTheTenth) {
         std::uint32_t index;
         const char* name;
     };
-    for (const Case& c : {Case{0, "quorvalis.alerts.evaluated.desk-3"}, Case{1, "quorvalis.alerts.evaluated.desk-3-1"},
-                          Case{9, "quorvalis.alerts.evaluated.desk-3-9"}, Case{10, "quorvalis.alerts.evaluated.desk-3-10"},
-                          Case{150, "quorvalis.alerts.evaluated.desk-3-150"}}) {
+    for (const Case& c :
+         {Case{0, "quorvalis.alerts.evaluated.desk-3"}, Case{1, "quorvalis.alerts.evaluated.desk-3-1"},
+          Case{9, "quorvalis.alerts.evaluated.desk-3-9"}, Case{10, "quorvalis.alerts.evaluated.desk-3-10"},
+          Case{150, "quorvalis.alerts.evaluated.desk-3-150"}}) {
         SCOPED_TRACE(c.index);
         EXPECT_EQ(candidate_queue_name(EXCHANGE, "desk-3", c.index), c.name);
     }
@@ -113,8 +114,8 @@ TEST(QueueChoice, WalksTheCandidatesAndHoldsTheFirstItCanConsumeExclusively) {
         {"two refusals in a row",
          {{}, {}, {{q(0), 403}, {q(1), 403}}},
          q(2),
-         {"probe " + q(0), "prepare " + q(0), "consume " + q(0), "probe " + q(1), "prepare " + q(1),
-          "consume " + q(1), "probe " + q(2), "prepare " + q(2), "consume " + q(2)}},
+         {"probe " + q(0), "prepare " + q(0), "consume " + q(0), "probe " + q(1), "prepare " + q(1), "consume " + q(1),
+          "probe " + q(2), "prepare " + q(2), "consume " + q(2)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -474,8 +474,8 @@ TEST_F(BrokerSourceTest, ReadsWhatExpiredWhileAwayLateAndOldestFirstBeforeLiveAl
     ASSERT_TRUE(h.stop().has_value());
     h.release_source();  // the terminal is away
 
-    expire_into_dead_letters(h.queue(), {valid_alert("OLD1"), valid_alert("OLD2"), "expired but not json",
-                                         valid_alert("OLD3")});
+    expire_into_dead_letters(h.queue(),
+                             {valid_alert("OLD1"), valid_alert("OLD2"), "expired but not json", valid_alert("OLD3")});
     for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 5; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(depth(h.queue() + ".dlq"), 5);
