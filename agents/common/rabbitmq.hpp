@@ -2,7 +2,8 @@
 // The broker library of the agents: one AMQP connection with a fixed pool of channel slots,
 // health checks and lazy reconnection, the exchange whitelist, fanout exchanges, queues with a
 // message time-to-live and a dead-letter queue (re-created when the broker holds them with other
-// arguments), per-instance queue selection, consuming, and periodic binding maintenance.
+// arguments), per-instance queue selection held by an exclusive consumer, consuming, and periodic
+// binding maintenance.
 //
 // Executors: every operation is an awaitable that may be awaited from any executor of the
 // runtime, by several tasks at once; the pool guards its connection and its slots with
@@ -22,7 +23,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,69 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
 /// arguments (and deleting it would let the declaration through), as opposed to refusing the
 /// arguments themselves or the queue for another reason.
 [[nodiscard]] bool is_inequivalent_arguments(const platform::amqp::Error& error) noexcept;
+
+/// Whether the broker refused with ACCESS_REFUSED (403). Answered to an exclusive basic.consume it
+/// means another consumer holds the queue.
+[[nodiscard]] bool is_access_refused(const platform::amqp::Error& error) noexcept;
+
+/// How many candidate names `claim_unique_queue` tries by default: far more terminals than one
+/// desk runs on one exchange.
+inline constexpr std::uint32_t MAX_QUEUE_CANDIDATES = 200;
+
+/// Candidate `index` of the per-instance queue names: "{exchange}.{base_name}" for 0, then
+/// "{exchange}.{base_name}-{index}".
+[[nodiscard]] std::string candidate_queue_name(std::string_view exchange, std::string_view base_name,
+                                               std::uint32_t index);
+
+/// The broker steps of choosing a queue, one candidate at a time. A seam: the pool answers them
+/// from the broker, tests from a script.
+struct QueueChoiceSteps {
+    using Probe =
+        std::function<boost::asio::awaitable<std::expected<std::uint32_t, QuorvalisError>>(const std::string&)>;
+    using Step = std::function<boost::asio::awaitable<std::expected<void, QuorvalisError>>(const std::string&)>;
+    /// Passive declaration: the queue's consumer count, or the refusal (404 when it does not exist).
+    Probe probe;
+    /// Declares the queue and its dead-letter queue (migrating other arguments) and binds it.
+    Step prepare;
+    /// Consumes the queue exclusively and keeps the consumer.
+    Step consume;
+};
+
+/// Walks the candidates of `base_name` on `exchange` in order and returns the first one this
+/// instance now consumes exclusively. A candidate that has consumers, or whose exclusive consume
+/// is refused with 403 (another instance took it between the probe and the consume), is passed
+/// over; a candidate that does not exist is created. Any other failure ends the search with its
+/// error. Errors: "Failed to check queue '{}': {}", those of `prepare` and `consume` unchanged,
+/// "Could not find available queue after {} attempts (base: {})".
+boost::asio::awaitable<std::expected<std::string, QuorvalisError>> choose_queue(std::string exchange,
+                                                                                std::string base_name,
+                                                                                std::uint32_t max_attempts,
+                                                                                QueueChoiceSteps steps);
+
+/// The queue an instance consumes, and its consumer.
+struct ClaimedQueue {
+    std::string name;
+    platform::amqp::Consumer consumer;
+};
+
+/// The name of the queue a consumer holds now, shared with its binding maintenance: a consumer
+/// that has to move to another queue changes it, and the maintenance follows. Any thread.
+class HeldQueue {
+public:
+    explicit HeldQueue(std::string name) : name_(std::move(name)) {}
+    [[nodiscard]] std::string get() const {
+        std::lock_guard lock(mutex_);
+        return name_;
+    }
+    void set(std::string name) {
+        std::lock_guard lock(mutex_);
+        name_ = std::move(name);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string name_;
+};
 
 /// How often the binding-maintenance task verifies its binding.
 inline constexpr std::chrono::seconds BINDING_MAINTENANCE_PERIOD{300};
@@ -110,9 +176,6 @@ public:
     /// The next slot index, cycling 0 .. pool_size-1 across all callers. Any thread.
     std::size_t next_channel_index() noexcept;
 
-    /// Declares `exchange` as a durable fanout exchange. The whitelist is not consulted.
-    boost::asio::awaitable<Result<void>> setup_fanout_exchange(std::string exchange);
-
     /// Binds `queue` to the fanout `exchange` (declared first) with an empty routing key.
     /// Refuses an exchange outside KNOWN_EXCHANGES before any broker traffic.
     boost::asio::awaitable<Result<void>> bind_queue_to_exchange(std::string queue, std::string exchange);
@@ -124,20 +187,21 @@ public:
                                                                        std::uint64_t message_ttl_ms,
                                                                        std::uint64_t dlq_ttl_ms);
 
-    /// Finds this instance's queue on `exchange`: the first of `max_attempts` candidate names
-    /// ("{exchange}.{base_name}", then "{exchange}.{base_name}-1", ...) that does not exist (it is
-    /// created) or has no consumer (it is reused). Declares its queues and binds it; returns its
-    /// name.
-    boost::asio::awaitable<Result<std::string>> setup_fanout_with_unique_queue_ttl(std::string exchange,
-                                                                                   std::string base_name,
-                                                                                   std::uint64_t message_ttl_ms,
-                                                                                   std::uint64_t dlq_ttl_ms,
-                                                                                   std::uint32_t max_attempts);
+    /// Finds this instance's queue on `exchange` and holds it: declares the fanout exchange, then
+    /// walks the candidates with `choose_queue`, declaring each chosen queue with its dead-letter
+    /// queue, binding it, and consuming it exclusively (manual acknowledgement, `prefetch_count`)
+    /// under `consumer_tag`. No other consumer can then share the queue. Errors: those of
+    /// `choose_queue`.
+    boost::asio::awaitable<Result<ClaimedQueue>> claim_unique_queue(
+        std::string exchange, std::string base_name, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
+        std::uint32_t max_attempts, std::string consumer_tag, std::uint16_t prefetch_count);
 
     /// Starts consuming `queue` with manual acknowledgement on a channel of its own (basic.qos
-    /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel.
+    /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel. `exclusive`:
+    /// no other consumer may share the queue; the broker refuses with 403 when one already does.
     boost::asio::awaitable<Result<platform::amqp::Consumer>> consume(std::string queue, std::string consumer_tag,
-                                                                     std::uint16_t prefetch_count);
+                                                                     std::uint16_t prefetch_count,
+                                                                     bool exclusive = false);
 
     /// One maintenance pass: binds `queue` to `exchange` again, and re-creates the exchange and
     /// binds once more when the broker says it is missing. No whitelist.
@@ -178,10 +242,6 @@ private:
     boost::asio::awaitable<Result<void>> declare_queues(Held& held, const std::string& queue_name,
                                                         const std::string& dlq_name, std::uint64_t message_ttl_ms,
                                                         std::uint64_t dlq_ttl_ms);
-    boost::asio::awaitable<Result<std::string>> find_unique_queue(Held& held, const std::string& exchange,
-                                                                  const std::string& base_name,
-                                                                  std::uint64_t message_ttl_ms,
-                                                                  std::uint64_t dlq_ttl_ms, std::uint32_t max_attempts);
     boost::asio::awaitable<Result<void>> verify_binding(Held& held, const std::string& queue,
                                                         const std::string& exchange);
 
@@ -199,6 +259,10 @@ private:
 /// WARN and never ends the task, which holds a share of the pool and runs until its runtime stops.
 /// Logs nothing itself; the caller logs the start line at its own call site. Any thread.
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
+                               std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD);
+/// As above for the queue `queue` names at each pass.
+void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> queue,
+                               std::string exchange,
                                std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD);
 
 }  // namespace quorvalis::common

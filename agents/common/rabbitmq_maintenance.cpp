@@ -59,8 +59,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::ensure_fanout_binding(std::s
 
 namespace {
 
-awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
-                                 std::chrono::steady_clock::duration period) {
+awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> held,
+                                 std::string exchange, std::chrono::steady_clock::duration period) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     // Deadlines advance from the first tick, so a long pass makes the ticks that fell due meanwhile
     // complete at once and the schedule keeps its phase.
@@ -72,6 +72,7 @@ awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::string
         if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is stopping
         deadline += period;
 
+        const std::string queue = held->get();
         try {
             if (auto pass = co_await pool->ensure_fanout_binding(queue, exchange); !pass)
                 spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, pass.error().to_string());
@@ -86,6 +87,12 @@ awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::string
 
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
                                std::chrono::steady_clock::duration period) {
+    start_binding_maintenance(std::move(pool), std::make_shared<const HeldQueue>(std::move(queue)), std::move(exchange),
+                              period);
+}
+
+void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> queue,
+                               std::string exchange, std::chrono::steady_clock::duration period) {
     auto executor = pool->executor();
     boost::asio::co_spawn(executor, maintain_binding(std::move(pool), std::move(queue), std::move(exchange), period),
                           boost::asio::detached);

@@ -3,6 +3,7 @@
 // it returns, whatever the outcome.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +33,13 @@ bool is_known_exchange(std::string_view exchange) {
 }
 
 }  // namespace
+
+bool is_access_refused(const amqp::Error& error) noexcept { return error.reply_code() == 403; }
+
+std::string candidate_queue_name(std::string_view exchange, std::string_view base_name, std::uint32_t index) {
+    if (index == 0) return fmt::format("{}.{}", exchange, base_name);
+    return fmt::format("{}.{}-{}", exchange, base_name, index);
+}
 
 bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
     // The broker answers 406 both for a queue it holds with other arguments and for an argument
@@ -79,13 +87,6 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_fanout(Held& held, c
             declared.error()));
     spdlog::info("Declared fanout exchange: {}", exchange);
     co_return Result<void>{};
-}
-
-awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_fanout_exchange(std::string exchange) {
-    Held held;
-    auto result = co_await declare_fanout(held, exchange);
-    co_await close_all(held);
-    co_return result;
 }
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::bind(Held& held, const std::string& queue,
@@ -199,66 +200,98 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues_with_message_tt
     co_return result;
 }
 
-awaitable<RabbitMQPool::Result<std::string>> RabbitMQPool::find_unique_queue(Held& held, const std::string& exchange,
-                                                                             const std::string& base_name,
-                                                                             std::uint64_t message_ttl_ms,
-                                                                             std::uint64_t dlq_ttl_ms,
-                                                                             std::uint32_t max_attempts) {
-    if (auto declared = co_await declare_fanout(held, exchange); !declared)
-        co_return std::unexpected(std::move(declared.error()));
-    co_await close_all(held);
+awaitable<std::expected<std::string, QuorvalisError>> choose_queue(std::string exchange, std::string base_name,
+                                                                   std::uint32_t max_attempts, QueueChoiceSteps steps) {
+    for (std::uint32_t index = 0; index < max_attempts; ++index) {
+        const std::string queue_name = candidate_queue_name(exchange, base_name, index);
+        const std::string candidate = index == 0 ? base_name : fmt::format("{}-{}", base_name, index);
 
-    for (std::uint32_t attempt = 1; attempt <= max_attempts; ++attempt) {
-        const std::string candidate = attempt == 1 ? base_name : fmt::format("{}-{}", base_name, attempt - 1);
-        const std::string queue_name = fmt::format("{}.{}", exchange, candidate);
-        const std::string dlq_name = queue_name + ".dlq";
-
-        auto channel = co_await get_healthy_channel();
-        if (!channel) co_return std::unexpected(std::move(channel.error()));
-        held.push_back(*channel);
-        amqp::QueueDeclareOptions passive;
-        passive.passive = true;
-        auto probe = co_await (*channel)->queue_declare(queue_name, std::move(passive));
-        // The probe's channel is done with, whatever comes next.
-        co_await close_all(held);
-
-        if (probe && probe->consumer_count > 0) {
-            spdlog::debug("Queue '{}' has {} active consumers, trying next", queue_name, probe->consumer_count);
+        auto probe = co_await steps.probe(queue_name);
+        if (probe && *probe > 0) {
+            spdlog::debug("Queue '{}' has {} active consumers, trying next", queue_name, *probe);
             continue;
         }
         if (probe) {
             spdlog::info("Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ config is current",
-                         queue_name, probe->consumer_count);
+                         queue_name, *probe);
         } else if (!probe.error().is_not_found()) {
+            const std::string* text = probe.error().message();
             co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to check queue '{}': {}", queue_name, probe.error().message()), probe.error()));
+                fmt::format("Failed to check queue '{}': {}", queue_name, text ? *text : probe.error().to_string()),
+                probe.error()));
         }
 
-        if (auto queues = co_await declare_queues(held, queue_name, dlq_name, message_ttl_ms, dlq_ttl_ms); !queues)
-            co_return std::unexpected(std::move(queues.error()));
-        co_await close_all(held);
-        if (auto bound = co_await bind(held, queue_name, exchange); !bound)
-            co_return std::unexpected(std::move(bound.error()));
-        if (!probe)
-            spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue_name, candidate,
-                         message_ttl_ms);
+        if (auto prepared = co_await steps.prepare(queue_name); !prepared)
+            co_return std::unexpected(std::move(prepared.error()));
+        // The probe and the consume are two steps: another instance may take the queue between
+        // them. Only the exclusive consume decides who holds it.
+        auto consumed = co_await steps.consume(queue_name);
+        if (!consumed) {
+            const amqp::Error* cause = consumed.error().amqp_error();
+            if (cause != nullptr && is_access_refused(*cause)) {
+                spdlog::info("Queue '{}' was taken by another consumer, trying next", queue_name);
+                continue;
+            }
+            co_return std::unexpected(std::move(consumed.error()));
+        }
+        if (!probe) spdlog::info("Created new queue '{}' for consumer '{}'", queue_name, candidate);
         co_return queue_name;
     }
     co_return std::unexpected(rabbitmq_error(
         fmt::format("Could not find available queue after {} attempts (base: {})", max_attempts, base_name)));
 }
 
-awaitable<RabbitMQPool::Result<std::string>> RabbitMQPool::setup_fanout_with_unique_queue_ttl(
+awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     std::string exchange, std::string base_name, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
-    std::uint32_t max_attempts) {
-    Held held;
-    auto result = co_await find_unique_queue(held, exchange, base_name, message_ttl_ms, dlq_ttl_ms, max_attempts);
-    co_await close_all(held);
-    co_return result;
+    std::uint32_t max_attempts, std::string consumer_tag, std::uint16_t prefetch_count) {
+    {
+        Held held;
+        auto declared = co_await declare_fanout(held, exchange);
+        co_await close_all(held);
+        if (!declared) co_return std::unexpected(std::move(declared.error()));
+    }
+
+    std::optional<amqp::Consumer> consumer;
+    // Probes share one channel for as long as the broker leaves it open (a queue that is not
+    // there closes it): going past many held queues then costs one round trip each.
+    Held probing;
+    QueueChoiceSteps steps;
+    steps.probe = [&, this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
+        if (probing.empty() || !probing.front()->is_connected()) {
+            co_await close_all(probing);
+            auto channel = co_await get_healthy_channel();
+            if (!channel) co_return std::unexpected(std::move(channel.error()));
+            probing.push_back(*channel);
+        }
+        amqp::QueueDeclareOptions passive;
+        passive.passive = true;
+        auto probe = co_await probing.front()->queue_declare(queue, std::move(passive));
+        if (!probe) co_return std::unexpected(rabbitmq_error(probe.error().message(), probe.error()));
+        co_return probe->consumer_count;
+    };
+    steps.prepare = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
+        Held held;
+        auto prepared = co_await declare_queues(held, queue, queue + ".dlq", message_ttl_ms, dlq_ttl_ms);
+        co_await close_all(held);
+        if (prepared) prepared = co_await bind(held, queue, exchange);
+        co_await close_all(held);
+        co_return prepared;
+    };
+    steps.consume = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
+        auto started = co_await consume(queue, consumer_tag, prefetch_count, true);
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        consumer.emplace(std::move(*started));
+        co_return std::expected<void, QuorvalisError>{};
+    };
+
+    auto chosen = co_await choose_queue(exchange, base_name, max_attempts, std::move(steps));
+    co_await close_all(probing);
+    if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+    co_return ClaimedQueue{std::move(*chosen), std::move(*consumer)};
 }
 
 awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::string queue, std::string consumer_tag,
-                                                                      std::uint16_t prefetch_count) {
+                                                                      std::uint16_t prefetch_count, bool exclusive) {
     auto channel = co_await create_channel_internal();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     Held held{*channel};
@@ -271,6 +304,7 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
     amqp::ConsumeOptions options;
     options.consumer_tag = consumer_tag;
     options.no_ack = false;
+    options.exclusive = exclusive;
     auto consumer = co_await (*channel)->basic_consume(queue, std::move(options));
     if (!consumer) {
         auto error =
@@ -278,7 +312,8 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
         co_await close_all(held);
         co_return std::unexpected(std::move(error));
     }
-    spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
+    spdlog::info("Started consuming from queue: {} (prefetch: {}{})", queue, prefetch_count,
+                 exclusive ? ", exclusive" : "");
     co_return std::move(*consumer);
 }
 

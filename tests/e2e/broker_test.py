@@ -1,6 +1,6 @@
 """The real binary in tmux against the real broker: alerts published with pika (independent of our
 AMQP client) appear on screen, bad ones are dead-lettered, the program rides out broker failures,
-refuses to start as an eleventh instance, and stops cleanly on q, Ctrl+C and SIGINT.
+goes past the tenth queue name when ten are held, and stops cleanly on q, Ctrl+C and SIGINT.
 
 Needs TAPEWATCH_AMQP_URL and TAPEWATCH_RABBITMQ_DIR (scripts/test sets both); fails without them.
 """
@@ -24,7 +24,7 @@ RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
 LOG = "/tmp/tapewatch.log"
 EXCHANGE = "quorvalis.alerts.evaluated"
 BASE = EXCHANGE + ".tapewatch-terminal"
-QUEUES = [BASE] + [f"{BASE}-{k}" for k in range(1, 10)]
+QUEUES = [BASE] + [f"{BASE}-{k}" for k in range(1, 13)]
 
 GREEN, RED, BLUE, MAGENTA, CYAN, YELLOW = "92", "91", "94", "95", "36", "93"
 
@@ -362,20 +362,15 @@ class Recovers(BrokerCase):
 
 
 class EleventhInstance(BrokerCase):
-    def test_all_queue_names_busy_ends_with_the_error_chain(self):
+    def test_an_instance_goes_past_the_tenth_queue_name(self):
         conn = connect()
         ch = conn.channel()
-        for q in QUEUES:
+        for q in QUEUES[:12]:
             ch.queue_declare(q)
             ch.basic_consume(q, lambda *a: None)
         try:
-            t = self.start(wait_connected=False)
-            status = t.wait_exit(timeout=30)
-            screen = "\n".join(t.screen())
-            self.assertEqual(status, 1)
-            self.assertTrue(t.stty_unchanged())
-            self.assertIn("Error: Failed to setup fanout consumer queue", screen)
-            self.assertIn("Could not find available queue after 10 attempts (base: tapewatch-terminal)", screen)
+            self.start(wait_connected=False)
+            self.wait_log(r"INFO Connected to RabbitMQ, consuming from " + re.escape(BASE) + r"-12\n", timeout=30)
         finally:
             conn.close()
 

@@ -54,14 +54,16 @@ struct AlertEvent {
     /// An evaluated alert, with what acknowledges it once kept (nothing for replayed alerts).
     struct Evaluated {
         Evaluated() = default;
-        Evaluated(quorvalis::types::EvaluatedAlert a, Acknowledgement done = {})  // NOLINT: reads as its alert
-            : alert(std::move(a)), ack(std::move(done)) {}
+        Evaluated(quorvalis::types::EvaluatedAlert a, Acknowledgement done = {},  // NOLINT: reads as its alert
+                  bool is_late = false)
+            : alert(std::move(a)), ack(std::move(done)), late(is_late) {}
         quorvalis::types::EvaluatedAlert alert;
         Acknowledgement ack;
         /// The broker handed it out before (its ack was lost with a connection): when its row is
         /// already kept it is acknowledged without a second row.
         bool redelivered = false;
-        /// Read from the dead-letter queue: it expired unseen while the terminal was away.
+        /// It expired from the terminal's queue while nobody consumed it and was read back from
+        /// the dead-letter queue; `ack` settles that dead-letter delivery.
         bool late = false;
     };
     /// An alert that arrived already formatted as a row (WebSocket source).

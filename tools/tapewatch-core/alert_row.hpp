@@ -65,6 +65,8 @@ struct AlertRow {
     std::optional<double> acceleration_ratio;
     std::optional<double> break_velocity;
     std::optional<double> move_from_close;
+    /// Missed while the terminal was away and shown after it came back, not as it happened.
+    bool late = false;
 
     /// The row of an enriched alert alone: evaluation fields neutral (CAUTION, 0.0, none, empty).
     /// Times are converted with the local zone in force now. Never fails.

@@ -40,42 +40,46 @@ Error from_quorvalis_error(const QuorvalisError& error) {
 }
 
 asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::string broker_url, std::string exchange,
-                                                                         std::string consumer_name,
-                                                                         std::uint16_t prefetch_count) {
+                                                                         std::string terminal_name,
+                                                                         std::uint16_t prefetch_count,
+                                                                         std::string connection_name) {
     // A named config, not a braced temporary: g++ 12 destroys a temporary aggregate inside a
     // co_await expression twice.
     quorvalis::common::RabbitMQPoolConfig config{.url = std::move(broker_url), .pool_size = 1};
-    auto pool = co_await RabbitMQPool::create(std::move(config));
+    auto pool = co_await RabbitMQPool::create(std::move(config), std::move(connection_name));
     if (!pool) {
         co_return std::unexpected(Error("Failed to create RabbitMQ pool", from_quorvalis_error(pool.error())));
     }
-    co_return BrokerSource(std::move(exchange), std::move(consumer_name), std::move(*pool), prefetch_count);
+    co_return BrokerSource(std::move(exchange), std::move(terminal_name), std::move(*pool), prefetch_count);
 }
 
-std::string BrokerSource::queue_name() const { return QUEUE_PREFIX + consumer_name_; }
+std::string BrokerSource::queue_name() const { return terminal_name_; }
 
-void BrokerSource::start_binding_maintenance(const std::string& queue) const {
-    quorvalis::common::start_binding_maintenance(pool_, queue, exchange_);
+void BrokerSource::start_binding_maintenance(std::shared_ptr<const quorvalis::common::HeldQueue> queue) const {
+    quorvalis::common::start_binding_maintenance(pool_, std::move(queue), exchange_);
     spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
 asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender events, ShutdownReceiver shutdown) {
     // Every broker operation below is raced against the shutdown signal: a stalled broker would
     // otherwise hold the program for as long as the client's own deadlines.
-    auto queue =
-        co_await unless_shutdown(holding(pool_, pool_->setup_fanout_with_unique_queue_ttl(
-                                                    exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_ATTEMPTS)),
-                                 shutdown);
-    if (!queue) {
+    auto claimed = co_await unless_shutdown(
+        holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_ATTEMPTS,
+                                                 queue_name(), prefetch_count_)),
+        shutdown);
+    if (!claimed) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return std::expected<void, Error>{};
     }
-    if (!*queue) {
-        co_return std::unexpected(Error("Failed to setup fanout consumer queue", from_quorvalis_error(queue->error())));
+    if (!*claimed) {
+        co_return std::unexpected(
+            Error("Failed to setup fanout consumer queue", from_quorvalis_error(claimed->error())));
     }
-    const std::string& name = **queue;
+    std::string name = (*claimed)->name;
+    std::optional<platform::amqp::Consumer> ready(std::move((*claimed)->consumer));
     spdlog::info("Consuming from queue: {}", name);
-    start_binding_maintenance(name);
+    auto held_queue = std::make_shared<quorvalis::common::HeldQueue>(name);
+    start_binding_maintenance(held_queue);
 
     // Once every shutdown sender is gone the value can never change again; from then on the
     // source stops waiting on it instead of spinning on a closed watch.
@@ -85,21 +89,56 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
             spdlog::info("Shutdown requested, stopping consumer");
             co_return std::expected<void, Error>{};
         }
-        auto consumer =
-            co_await unless_shutdown(start_consuming(pool_, name, exchange_, queue_name(), prefetch_count_), shutdown);
-        if (!consumer) {
-            spdlog::info("Shutdown requested, stopping consumer");
-            co_return std::expected<void, Error>{};
+        std::optional<QuorvalisError> failure;
+        if (!ready) {
+            auto consumer = co_await unless_shutdown(
+                start_consuming(pool_, name, exchange_, queue_name(), prefetch_count_), shutdown);
+            if (!consumer) {
+                spdlog::info("Shutdown requested, stopping consumer");
+                co_return std::expected<void, Error>{};
+            }
+            const auto* refusal = *consumer ? nullptr : consumer->error().amqp_error();
+            if (refusal != nullptr && quorvalis::common::is_access_refused(*refusal)) {
+                // Another terminal took the queue while this one was away: it is theirs now.
+                spdlog::warn("Queue {} is held by another terminal now, choosing a queue again", name);
+                auto again = co_await unless_shutdown(
+                    holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS,
+                                                             MAX_ATTEMPTS, queue_name(), prefetch_count_)),
+                    shutdown);
+                if (!again) {
+                    spdlog::info("Shutdown requested, stopping consumer");
+                    co_return std::expected<void, Error>{};
+                }
+                if (*again) {
+                    spdlog::warn("Now consuming from queue {}: queue {} was taken by another terminal", (*again)->name,
+                                 name);
+                    name = (*again)->name;
+                    held_queue->set(name);
+                    ready.emplace(std::move((*again)->consumer));
+                } else {
+                    failure = std::move(again->error());
+                }
+            } else if (*consumer) {
+                ready.emplace(std::move(**consumer));
+            } else {
+                failure = std::move(consumer->error());
+            }
         }
-        if (!*consumer) {
-            std::string text = consumer->error().to_string();
+        if (failure) {
+            std::string text = failure->to_string();
             spdlog::error("Failed to connect consumer: {}", text);
             events.send(AlertEvent::Error{std::move(text)});
             events.send(AlertEvent::Disconnected{});
         } else {
+            // The queue is held (its live alerts wait in the consumer): first what expired from
+            // it while nobody consumed it, oldest first, then the live ones.
+            if (co_await send_late_alerts(name, events, shutdown) == Outcome::Stopped)
+                co_return std::expected<void, Error>{};
             events.send(AlertEvent::Connected{});
             spdlog::info("Connected to RabbitMQ, consuming from {}", name);
-            if (co_await consume_until_failure(std::move(**consumer), events, shutdown, shutdown_closed) ==
+            auto consumer = std::move(*ready);
+            ready.reset();
+            if (co_await consume_until_failure(std::move(consumer), events, shutdown, shutdown_closed) ==
                 Outcome::Stopped) {
                 co_return std::expected<void, Error>{};
             }
@@ -113,10 +152,33 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
     }
 }
 
+asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std::string& queue,
+                                                                      AlertEventSender& events,
+                                                                      ShutdownReceiver& shutdown) {
+    // The previous pass's channel goes now: what the loop has not acknowledged from it goes back
+    // to the dead-letter queue and is read again below.
+    late_channel_.reset();
+    auto late =
+        co_await unless_shutdown(holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_)), shutdown);
+    if (!late) {
+        spdlog::info("Shutdown requested, stopping consumer");
+        co_return Outcome::Stopped;
+    }
+    if (!*late) {
+        // Live alerts matter more than missed ones: go on without them.
+        std::string text = late->error().to_string();
+        spdlog::warn("Failed to read late alerts: {}", text);
+        co_return Outcome::Done;
+    }
+    late_channel_ = std::move((*late)->channel);
+    for (auto& alert : (*late)->alerts) events.send(std::move(alert));
+    co_return Outcome::Done;
+}
+
 asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerSource::start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange, std::string tag,
     std::uint16_t prefetch_count) {
-    auto consumer = co_await pool->consume(queue, tag, prefetch_count);
+    auto consumer = co_await pool->consume(queue, tag, prefetch_count, true);
     if (consumer) co_return consumer;
     // The queue is not durable: a broker restart (or an operator) removes it, and then no later
     // attempt could ever succeed. Declare it again under the same name, with its dead-letter
@@ -131,7 +193,7 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerS
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().to_string());
         co_return consumer;
     }
-    co_return co_await pool->consume(queue, tag, prefetch_count);
+    co_return co_await pool->consume(queue, tag, prefetch_count, true);
 }
 
 asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platform::amqp::Consumer consumer,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,18 @@ std::string default_log_level() { return "info"; }
 std::string default_alerts_exchange() { return "quorvalis.alerts.evaluated"; }
 std::string default_min_tier() { return "C"; }
 std::string default_types() { return std::string(ALERT_TYPE_LETTERS); }
+std::string default_terminal_name() { return "tapewatch-terminal"; }
+
+std::expected<void, std::string> check_terminal_name(std::string_view name) {
+    const auto allowed = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
+    };
+    if (name.empty() || name.size() > MAX_TERMINAL_NAME || !std::all_of(name.begin(), name.end(), allowed))
+        return std::unexpected(
+            fmt::format("expected a terminal name of 1 to {} letters, digits, '-', '_' or '.'", MAX_TERMINAL_NAME));
+    return {};
+}
 
 namespace {
 
@@ -147,6 +160,21 @@ public:
         out = *v;
     }
 
+    void terminal_name(const char* key, std::string& out) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        auto v = node->value_exact<std::string>();
+        if (!v) {
+            fail(*node, key, fmt::format("invalid type: {}, expected a string", describe(*node)));
+            return;
+        }
+        if (auto checked = check_terminal_name(*v); !checked) {
+            fail(*node, key, fmt::format("invalid value: {}, {}", describe(*node), checked.error()));
+            return;
+        }
+        out = *v;
+    }
+
     void fail(const toml::node& node, const char* key, std::string what) {
         if (!error_) error_ = fmt::format("{} for key `{}.{}` {}", what, section_, key, position_of(node));
     }
@@ -202,6 +230,7 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
         r.string("url", config.rabbitmq.url);
         r.string("alerts_exchange", config.rabbitmq.alerts_exchange);
         r.unsigned_integer("prefetch_count", config.rabbitmq.prefetch_count, "an integer from 0 to 65535");
+        r.terminal_name("terminal_name", config.rabbitmq.terminal_name);
         if (r.error()) return std::unexpected(*r.error());
     }
 

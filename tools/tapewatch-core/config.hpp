@@ -20,6 +20,16 @@ std::string default_log_level();
 std::string default_alerts_exchange();
 std::string default_min_tier();
 std::string default_types();
+std::string default_terminal_name();
+
+/// The longest terminal name: its queue names ("{exchange}.{name}-{n}.dlq") must stay well within
+/// the broker's 255 bytes.
+inline constexpr std::size_t MAX_TERMINAL_NAME = 64;
+
+/// Whether `name` can be the base of this terminal's queue names, and the start of the broker's
+/// connection name: 1 to MAX_TERMINAL_NAME ASCII letters, digits, '-', '_' or '.'. The error says
+/// what is expected, for a message that names the key or option.
+std::expected<void, std::string> check_terminal_name(std::string_view name);
 
 enum class DisplayMode { Compact, Standard };
 
@@ -33,12 +43,15 @@ struct ConnectionConfig {
     std::optional<std::string> api_key;
 };
 
-/// A missing `[rabbitmq]` table leaves every field empty (url "", exchange "", prefetch 0);
-/// the per-key defaults apply only inside a present table.
+/// A missing `[rabbitmq]` table leaves every field empty (url "", exchange "", prefetch 0) but
+/// the terminal name; the per-key defaults apply only inside a present table.
 struct RabbitMQConfig {
     std::string url;
     std::string alerts_exchange;
     std::uint16_t prefetch_count = 0;
+    /// The base of this terminal's queue names and part of its connection name, so a terminal
+    /// restarted under its name finds its own queue again. Replaced by `--terminal-name`.
+    std::string terminal_name = default_terminal_name();
 };
 
 struct DisplayConfig {

@@ -151,10 +151,10 @@ std::string optional_text(const std::optional<std::string>& text, std::string_vi
     return text ? sanitize_text(*text) : std::string(absent);
 }
 
-std::string news_column(const core::AlertRow& row) {
+std::string news_column(const core::AlertRow& row, std::size_t width = NEWS_WIDTH) {
     std::string out;
     if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
-        out.append(NEWS_WIDTH, ' ');
+        out.append(width, ' ');
         return out;
     }
     std::string joined;
@@ -163,12 +163,12 @@ std::string news_column(const core::AlertRow& row) {
         joined += row.breaking_news_keywords[i];
     }
     // The fit test counts the message's bytes; the cut counts characters.
-    const bool fits = joined.size() <= NEWS_WIDTH;
+    const bool fits = joined.size() <= width;
     std::string shown = sanitize_text(joined);
     if (!fits) {
-        shown = std::string(first_chars(shown, 9)) + "...";
+        shown = std::string(first_chars(shown, width - 3)) + "...";
     }
-    pad_left_aligned(out, shown, NEWS_WIDTH);
+    pad_left_aligned(out, shown, width);
     return out;
 }
 
@@ -299,7 +299,10 @@ void TerminalDisplay::print_header() {
 }
 
 bool TerminalDisplay::add_alert(core::AlertRow row) {
+    // The recovered count stands until the first live alert after an outage.
+    if (!row.late) late_recovered_ = 0;
     if (!filter_.accepts(row)) return false;
+    if (row.late) ++late_recovered_;
     if (row.tier == QualityTier::A && audio_alerts_) emit("\a");
     if (paused_) ++added_since_pause_;
     // Only the rows that fit the box keep their drawn lines: rows only ever move down, so one
@@ -401,7 +404,9 @@ std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
     std::string frame;
     frame.reserve(display_mode_ == core::DisplayMode::Standard ? 640 : 320);
     open_line(frame, p);
-    fmt::format_to(std::back_inserter(frame), "{}({}){}", p.dim,
+    // A late row must not pass for a live one: its time stands out, and the news column starts
+    // with LATE (the row has no spare column).
+    fmt::format_to(std::back_inserter(frame), "{}({}){}", row.late ? p.yellow : p.dim,
                    platform::time::format_local(row.timestamp, TIME_OF_DAY), p.reset);
     const std::string code = sanitize_text(platform::text::encode(row.alert_type_code));
     fmt::format_to(std::back_inserter(frame), "  {}{}{}", type_colour(p, row.alert_type_code), code, p.reset);
@@ -443,7 +448,12 @@ std::string TerminalDisplay::draw_row(const core::AlertRow& row) const {
         row.bar_timestamp ? platform::time::format_local(*row.bar_timestamp, TIME_OF_DAY) : std::string("--------"),
         p.reset);
     frame += ' ';
-    frame += news_column(row);
+    if (row.late) {
+        fmt::format_to(std::back_inserter(frame), "{}{}LATE{} ", p.bold, p.yellow, p.reset);
+        frame += news_column(row, NEWS_WIDTH - 5);
+    } else {
+        frame += news_column(row);
+    }
     close_line(frame, p);
 
     if (display_mode_ != core::DisplayMode::Standard) return frame;
@@ -506,7 +516,7 @@ void TerminalDisplay::append_footer(std::string& frame) {
         fmt::memory_buffer text;
         std::string_view colour;
     };
-    std::array<Mark, 3> marks;
+    std::array<Mark, 4> marks;
     std::size_t mark_count = 0;
     if (state_ != SourceState::Live) {
         Mark& mark = marks[mark_count++];
@@ -541,6 +551,11 @@ void TerminalDisplay::append_footer(std::string& frame) {
         const std::size_t last = std::min(top + display_lines_, alerts_.size());
         fmt::format_to(std::back_inserter(mark.text), "ROWS {}-{} OF {}", std::min(top + 1, last), last,
                        alerts_.size());
+        mark.colour = p.yellow;
+    }
+    if (late_recovered_ > 0) {
+        Mark& mark = marks[mark_count++];
+        fmt::format_to(std::back_inserter(mark.text), "{} late recovered", late_recovered_);
         mark.colour = p.yellow;
     }
 

@@ -154,6 +154,9 @@ private:
     // newer rows push it down, so a scrolled view is pinned to a row's number.
     std::uint64_t kept_total_ = 0;
     std::optional<std::uint64_t> view_top_number_;  // set once a paused view has been scrolled
+
+    // Late rows kept since the last live one: what the footer says was recovered after an outage.
+    std::size_t late_recovered_ = 0;
 };
 
 /// Text from a message made safe to draw: every C0 control (ESC, CR, LF, TAB, BS...), DEL and C1

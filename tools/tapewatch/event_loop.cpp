@@ -145,6 +145,7 @@ EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
         platform::util::Overloaded{
             [&](core::AlertEvent::Evaluated& e) {
                 auto row = core::AlertRow::from_evaluated(e.alert);
+                row.late = e.late;
                 // An alert whose first delivery was kept but whose ack was lost with the
                 // connection comes back redelivered, or from the dead-letter queue once its time
                 // ran out meanwhile: it must not ring or show twice.

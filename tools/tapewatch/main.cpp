@@ -75,6 +75,16 @@ int main(int argc, char** argv) {
     auto* rabbitmq_url = app.add_option("--rabbitmq-url", args.rabbitmq_url, "RabbitMQ URL (overrides config file)")
                              ->option_text("<RABBITMQ_URL>")
                              ->envname("RABBITMQ_URL");
+    app.add_option("--terminal-name", args.terminal_name,
+                   "This terminal's name: the base of its queue's name and part of its broker connection's name "
+                   "(overrides config file)")
+        ->option_text("<NAME>")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                auto checked = tapewatch::core::check_terminal_name(text);
+                return checked ? std::string() : checked.error();
+            },
+            "", "NAME"));
     auto* websocket_url =
         app.add_option("--websocket-url", args.websocket_url,
                        "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")

@@ -18,6 +18,8 @@ namespace tapewatch {
 struct Args {
     std::string config = "tapewatch.toml";
     std::optional<std::string> rabbitmq_url;
+    /// Replaces `[rabbitmq] terminal_name`; checked by the parser already.
+    std::optional<std::string> terminal_name;
     std::optional<std::string> websocket_url;
     std::optional<std::string> api_key;
     std::optional<std::string> tier;

@@ -303,35 +303,41 @@ TEST_F(BrokerTopology, DeadLettersExpiredAndRejectedMessages) {
               (std::vector<std::pair<std::string, std::string>>{{"expires", "expired"}, {"rejected", "rejected"}}));
 }
 
-TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
+TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
     const std::string q = "quorvalis.alerts.evaluated.tapewatch-terminal";
     delete_queues({q, q + ".dlq", q + "-1", q + "-1.dlq"});
-    auto setup = [&] {
-        return runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), "tapewatch-terminal",
-                                                                    TTL_MS, DLQ_TTL_MS, 10));
+    auto claim = [&] {
+        return runtime.run(pool->claim_unique_queue(std::string(EVALUATED), "tapewatch-terminal", TTL_MS, DLQ_TTL_MS,
+                                                    10, "tapewatch-terminal", 10));
     };
 
-    auto first = setup();
+    auto first = claim();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
-    EXPECT_EQ(*first, q);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"),
-              1u);
+    EXPECT_EQ(first->name, q);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal'"), 1u);
+    EXPECT_EQ(logs.count(info, "Started consuming from queue: " + q + " (prefetch: 10, exclusive)"), 1u);
+    EXPECT_TRUE(has_row(ctl_rows({"list_consumers", "queue_name", "prefetch_count"}), q + "\t10"));
     // Both queues exist and the exchange's messages reach the first.
     pika(
-        fmt::format("import time\n"
-                    "ch.queue_declare('{0}.dlq', passive=True)\n"
-                    "ch.basic_publish('quorvalis.alerts.evaluated', '', b'alert')\n"
-                    "for _ in range(100):\n"
-                    "    if ch.queue_declare('{0}', passive=True).method.message_count == 1: break\n"
-                    "    time.sleep(0.05)\n"
-                    "else:\n"
-                    "    raise SystemExit('the message did not reach {0}')",
+        fmt::format("ch.queue_declare('{0}.dlq', passive=True)\n"
+                    "ch.basic_publish('quorvalis.alerts.evaluated', '', b'alert')\n",
                     q));
+    auto delivery = runtime.run(first->consumer.next());
+    ASSERT_TRUE(delivery.has_value() && delivery->has_value());
+    EXPECT_EQ((*delivery)->body, "alert");
+    ASSERT_TRUE((*delivery)->ack().has_value());
 
+    // A restarted instance finds its idle queue again.
+    first = std::unexpected(QuorvalisError::Other("released"));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return !has_row(ctl_rows({"list_consumers", "queue_name"}), q);
+        },
+        std::chrono::seconds(5)));
     logs.clear();
-    auto restarted = setup();
+    auto restarted = claim();
     ASSERT_TRUE(restarted.has_value());
-    EXPECT_EQ(*restarted, q);
+    EXPECT_EQ(restarted->name, q);
     EXPECT_EQ(
         logs.lines(),
         (Lines{
@@ -341,50 +347,64 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedReusedAndSkippedWhileBusy) {
             {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
             {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
             {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
+            {info, "Started consuming from queue: " + q + " (prefetch: 10, exclusive)"},
         }));
 
-    auto consumer = runtime.run(pool->consume(q, "tapewatch-terminal", 10));
-    ASSERT_TRUE(consumer.has_value());
+    // While it is held, the next instance passes it over.
     logs.clear();
-    auto second = setup();
+    auto second = claim();
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(*second, q + "-1");
+    EXPECT_EQ(second->name, q + "-1");
     EXPECT_EQ(logs.count(debug, "Queue '" + q + "' has 1 active consumers, trying next"), 1u);
-    EXPECT_EQ(
-        logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
-        1u);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1'"), 1u);
 }
 
-TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsBusy) {
+TEST_F(BrokerTopology, AnExclusiveConsumeOfAHeldQueueIsRefusedWithAccessRefused) {
+    delete_queues({"tw-held", "tw-held.dlq"});
+    ASSERT_TRUE(runtime.run(pool->setup_queues_with_message_ttl("tw-held", "tw-held.dlq", TTL_MS, DLQ_TTL_MS)));
+    struct Case {
+        const char* what;
+        bool holder_exclusive;
+    };
+    for (const Case& c : {Case{"held by a shared consumer", false}, Case{"held exclusively", true}}) {
+        SCOPED_TRACE(c.what);
+        auto holder = runtime.run(pool->consume("tw-held", "tw-holder", 1, c.holder_exclusive));
+        ASSERT_TRUE(holder.has_value()) << holder.error().to_string();
+        auto second = runtime.run(pool->consume("tw-held", "tw-second", 1, true));
+        ASSERT_FALSE(second.has_value());
+        ASSERT_NE(second.error().amqp_error(), nullptr);
+        EXPECT_TRUE(is_access_refused(*second.error().amqp_error())) << second.error().to_string();
+    }
+}
+
+TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsHeld) {
     const std::string base = "tw-busy";
     const std::string prefix = "quorvalis.alerts.evaluated." + base;
     std::vector<platform::amqp::Consumer> consumers;
-    for (int k = 0; k < 10; ++k) {
-        const std::string expected = k == 0 ? prefix : fmt::format("{}-{}", prefix, k);
+    for (std::uint32_t k = 0; k < 12; ++k) {
+        const std::string expected = candidate_queue_name(EVALUATED, base, k);
         delete_queues({expected, expected + ".dlq"});
     }
-    for (int k = 0; k < 10; ++k) {
+    for (std::uint32_t k = 0; k < 12; ++k) {
         SCOPED_TRACE(k);
-        auto name =
-            runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 10));
-        ASSERT_TRUE(name.has_value()) << name.error().to_string();
-        EXPECT_EQ(*name, k == 0 ? prefix : fmt::format("{}-{}", prefix, k));
-        auto consumer = runtime.run(pool->consume(*name, base, 0));
-        ASSERT_TRUE(consumer.has_value());
-        consumers.push_back(std::move(*consumer));
+        auto claimed =
+            runtime.run(pool->claim_unique_queue(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 12, base, 0));
+        ASSERT_TRUE(claimed.has_value()) << claimed.error().to_string();
+        EXPECT_EQ(claimed->name, candidate_queue_name(EVALUATED, base, k));
+        consumers.push_back(std::move(claimed->consumer));
     }
     logs.clear();
-    auto eleventh =
-        runtime.run(pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 10));
-    ASSERT_FALSE(eleventh.has_value());
-    EXPECT_EQ(eleventh.error().to_string(),
-              "RabbitMQ error: Could not find available queue after 10 attempts (base: tw-busy)");
+    auto thirteenth =
+        runtime.run(pool->claim_unique_queue(std::string(EVALUATED), base, TTL_MS, DLQ_TTL_MS, 12, base, 0));
+    ASSERT_FALSE(thirteenth.has_value());
+    EXPECT_EQ(thirteenth.error().to_string(),
+              "RabbitMQ error: Could not find available queue after 12 attempts (base: tw-busy)");
     Lines probes;
     for (const auto& line : logs.lines())
         if (line.level == debug) probes.push_back(line);
-    ASSERT_EQ(probes.size(), 10u);
+    ASSERT_EQ(probes.size(), 12u);
     EXPECT_EQ(probes[0].text, "Queue '" + prefix + "' has 1 active consumers, trying next");
-    EXPECT_EQ(probes[9].text, "Queue '" + prefix + "-9' has 1 active consumers, trying next");
+    EXPECT_EQ(probes[11].text, "Queue '" + prefix + "-11' has 1 active consumers, trying next");
 }
 
 TEST_F(BrokerTopology, AProbeRefusedForAnotherReasonStopsTheSearch) {
@@ -399,7 +419,7 @@ TEST_F(BrokerTopology, AProbeRefusedForAnotherReasonStopsTheSearch) {
     ASSERT_TRUE(runtime.run((*holder_channel)->queue_declare(q, std::move(exclusive))));
 
     auto result = runtime.run(
-        pool->setup_fanout_with_unique_queue_ttl(std::string(EVALUATED), "tw-locked", TTL_MS, DLQ_TTL_MS, 10));
+        pool->claim_unique_queue(std::string(EVALUATED), "tw-locked", TTL_MS, DLQ_TTL_MS, 10, "tw-locked", 10));
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().to_string(), StartsWith("RabbitMQ error: Failed to check queue '" + q + "': "));
     EXPECT_THAT(result.error().to_string(), HasSubstr("RESOURCE_LOCKED"));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,8 +77,8 @@ std::string valid_alert(const std::string& symbol) {
            R"("percent_above_hod":1.0,"break_count":1}})";
 }
 
-void publish(const std::vector<std::string>& bodies) {
-    // Bodies go through a JSON file so that no quoting can alter them.
+// Bodies go through a JSON file so that no quoting can alter them; returns its path.
+std::string bodies_file(const std::vector<std::string>& bodies) {
     const std::string path = "/tmp/tapewatch-consumer-bodies-" + std::to_string(::getpid()) + ".json";
     std::string json = "[";
     for (std::size_t i = 0; i < bodies.size(); ++i) {
@@ -91,6 +92,11 @@ void publish(const std::vector<std::string>& bodies) {
         std::fputs(json.c_str(), f);
         std::fclose(f);
     }
+    return path;
+}
+
+void publish(const std::vector<std::string>& bodies) {
+    const std::string path = bodies_file(bodies);
     pika("ch.confirm_delivery()\nch.exchange_declare('" + std::string(EXCHANGE) + "','fanout',durable=True)\n" +
          "for b in json.load(open('" + path + "')): ch.basic_publish('" + EXCHANGE + "','',b)");
 }
@@ -144,7 +150,7 @@ std::string describe(const AlertEvent& e) {
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, AlertEvent::Evaluated>)
-                return "Evaluated " + v.alert.enriched.alert.symbol;
+                return (v.late ? "Late " : "Evaluated ") + v.alert.enriched.alert.symbol;
             else if constexpr (std::is_same_v<V, AlertEvent::Connected>)
                 return "Connected";
             else if constexpr (std::is_same_v<V, AlertEvent::Disconnected>)
@@ -169,7 +175,7 @@ public:
         shutdown_rx_.emplace(std::move(srx));
     }
 
-    std::string queue() const { return std::string(EXCHANGE) + ".tapewatch-" + name_; }
+    std::string queue() const { return std::string(EXCHANGE) + "." + name_; }
     const std::string& name() const { return name_; }
 
     template <class T>
@@ -255,6 +261,7 @@ public:
     }
 
     BrokerSource& source() { return *source_; }
+    void release_source() { source_.reset(); }
 
 private:
     std::string name_;
@@ -379,7 +386,7 @@ TEST_F(BrokerSourceTest, ErrorChainsOfCreationAndSetUp) {
         SCOPED_TRACE("exchange the library may not bind to");
         const std::string name = unique_name("setup");
         const std::string exchange = "tapewatch.test.not-allowed";
-        queues_.push_back(exchange + ".tapewatch-" + name);
+        queues_.push_back(exchange + "." + name);
         Harness h(name);
         auto made = h.run(BrokerSource::create(env("TAPEWATCH_AMQP_URL"), exchange, name, 10));
         ASSERT_TRUE(made.has_value());
@@ -445,6 +452,82 @@ TEST_F(BrokerSourceTest, DeclaresItsQueueAgainWhenItVanishes) {
     }
     EXPECT_EQ(depth(h.queue() + ".dlq"), 1);
     ASSERT_TRUE(h.stop().has_value());
+}
+
+// Publishes `bodies` straight into `queue` with a time-to-live of 1 ms: with nobody consuming,
+// each expires at once into the queue's dead-letter queue, as alerts do while a terminal is away.
+void expire_into_dead_letters(const std::string& queue, const std::vector<std::string>& bodies) {
+    const std::string path = bodies_file(bodies);
+    pika("ch.confirm_delivery()\nfor b in json.load(open('" + path + "')): ch.basic_publish('','" + queue +
+         "',b,pika.BasicProperties(expiration='1'))");
+}
+
+TEST_F(BrokerSourceTest, ReadsWhatExpiredWhileAwayLateAndOldestFirstBeforeLiveAlerts) {
+    auto& h = make("late");
+    h.create();
+    h.start();
+    ASSERT_EQ(h.next_event(), "Connected");
+    publish({"not json"});  // rejected, not expired: the operator's, never a late alert
+    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) {
+        EXPECT_EQ(h.next_event(std::chrono::milliseconds(100)), std::nullopt);
+    }
+    ASSERT_TRUE(h.stop().has_value());
+    h.release_source();  // the terminal is away
+
+    expire_into_dead_letters(h.queue(),
+                             {valid_alert("OLD1"), valid_alert("OLD2"), "expired but not json", valid_alert("OLD3")});
+    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(depth(h.queue() + ".dlq"), 5);
+
+    Harness back(h.name());
+    back.create();
+    back.start();
+    publish({valid_alert("LIVE")});
+    EXPECT_EQ(back.events(5),
+              (std::vector<std::string>{"Late OLD1", "Late OLD2", "Late OLD3", "Connected", "Evaluated LIVE"}));
+    EXPECT_EQ(log_.count("info Read 3 late alerts from " + h.queue() + ".dlq (2 left there)"), 1u);
+    // The acknowledged late alerts are gone; the other two wait, ready, for the operator.
+    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 2; ++i) {
+        EXPECT_EQ(back.next_event(std::chrono::milliseconds(100)), std::nullopt);
+    }
+    EXPECT_EQ(depth(h.queue() + ".dlq"), 2);
+    EXPECT_EQ(pika("for _ in range(2):\n    m,p,b=ch.basic_get('" + h.queue() +
+                   ".dlq')\n    print(p.headers['x-death'][0]['reason'], b.decode())\n"
+                   "ch.basic_nack(m.delivery_tag, multiple=True)"),
+              "rejected not json\nexpired expired but not json\n");
+    ASSERT_TRUE(back.stop().has_value());
+}
+
+TEST_F(BrokerSourceTest, AQueueTakenWhileAwayMakesTheSourceChooseAgain) {
+    auto& h = make("taken");
+    h.create();
+    h.start();
+    ASSERT_EQ(h.next_event(), "Connected");
+    h.source().set_reconnect_delay(std::chrono::seconds(3));
+    rabbitmqctl("close_all_connections test");
+    auto first = h.next_event();
+    if (first && first->rfind("Error ", 0) == 0) first = h.next_event();
+    ASSERT_EQ(first, "Disconnected");
+
+    // Another terminal of the same name starts during the pause and takes the queue.
+    Harness other(h.name());
+    other.create();
+    other.start();
+    ASSERT_EQ(other.next_event(), "Connected");
+    queues_.push_back(h.queue() + "-1");
+
+    ASSERT_EQ(h.next_event(), "Connected");
+    EXPECT_EQ(log_.count("warning Queue " + h.queue() + " is held by another terminal now, choosing a queue again"),
+              1u);
+    EXPECT_EQ(log_.count("warning Now consuming from queue " + h.queue() + "-1: queue " + h.queue() +
+                         " was taken by another terminal"),
+              1u);
+    publish({valid_alert("BOTH")});
+    EXPECT_EQ(h.next_event(), "Evaluated BOTH");
+    EXPECT_EQ(other.next_event(), "Evaluated BOTH");
+    ASSERT_TRUE(h.stop().has_value());
+    ASSERT_TRUE(other.stop().has_value());
 }
 
 TEST_F(BrokerSourceTest, ShutdownDuringThePauseReturnsAtOnceWithoutALogLine) {

@@ -218,4 +218,43 @@ TEST(Config, FileErrorsCarryThePathAndTheSystemText) {
     EXPECT_EQ(bad.error().message(), "Failed to read config: " + path.string());
 }
 
+TEST(Config, TerminalNameDefaultsIsReadAndMustFitAQueueName) {
+    for (const char* text : {"[agent]\n[display]\n", "[agent]\n[rabbitmq]\n[display]\n"}) {
+        auto c = Config::from_toml(text, "t.toml");
+        ASSERT_TRUE(c.has_value());
+        EXPECT_EQ(c->rabbitmq.terminal_name, "tapewatch-terminal");
+    }
+    auto named = Config::from_toml("[agent]\n[rabbitmq]\nterminal_name = \"Desk_3.left-2\"\n[display]\n", "t.toml");
+    ASSERT_TRUE(named.has_value()) << named.error().report();
+    EXPECT_EQ(named->rabbitmq.terminal_name, "Desk_3.left-2");
+
+    const std::string expected = "expected a terminal name of 1 to 64 letters, digits, '-', '_' or '.'";
+    struct NameRefusal {
+        const char* name;
+        std::string toml;
+        std::string cause;
+    };
+    const NameRefusal cases[] = {
+        {"empty", "[agent]\n[rabbitmq]\nterminal_name = \"\"\n[display]\n",
+         "invalid value: string \"\", " + expected + " for key `rabbitmq.terminal_name` at line 3 column 17"},
+        {"blank inside", "[agent]\n[rabbitmq]\nterminal_name = \"desk 3\"\n[display]\n",
+         "invalid value: string \"desk 3\", " + expected + " for key `rabbitmq.terminal_name` at line 3 column 17"},
+        {"not ASCII", "[agent]\n[rabbitmq]\nterminal_name = \"d\u00e9sk\"\n[display]\n",
+         "invalid value: string \"d\u00e9sk\", " + expected + " for key `rabbitmq.terminal_name` at line 3 column 17"},
+        {"65 characters", "[agent]\n[rabbitmq]\nterminal_name = \"" + std::string(65, 'd') + "\"\n[display]\n",
+         "invalid value: string \"" + std::string(65, 'd') + "\", " + expected +
+             " for key `rabbitmq.terminal_name` at line 3 column 17"},
+        {"integer", "[agent]\n[rabbitmq]\nterminal_name = 3\n[display]\n",
+         "invalid type: integer `3`, expected a string for key `rabbitmq.terminal_name` at line 3 column 17"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = Config::from_toml(c.toml, "t.toml");
+        ASSERT_FALSE(parsed.has_value());
+        ASSERT_NE(parsed.error().cause(), nullptr);
+        EXPECT_EQ(parsed.error().cause()->message(), c.cause);
+    }
+    EXPECT_TRUE(tapewatch::core::check_terminal_name(std::string(64, 'd')).has_value());
+}
+
 }  // namespace

@@ -599,6 +599,57 @@ TEST_F(DisplayTest, FooterStatesPauseAndNoColourMatchFixtures) {
     }
 }
 
+AlertRow late(AlertRow row) {
+    row.late = true;
+    return row;
+}
+
+TEST_F(DisplayTest, LateRowsAndTheRecoveredCountMatchFixtures) {
+    const std::vector<StateCase> cases = {
+        // Read back after an outage, before the source is live again; news keywords keep what
+        // room the LATE mark leaves them.
+        {"compact_late_rows_recovered", make_config(DisplayMode::Compact, 4), true,
+         [](TerminalDisplay& d, Capture&) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(make_row("SEEN"));
+             d.set_source_state(SourceState::Offline);
+             d.add_alert(late(make_row("MISS1")));
+             d.add_alert(late(with_news(make_row("MISS2"), {"FDA"}, "headline", 0.9F)));
+             d.add_alert(late(with_news(make_row("MISS3"), {"earnings", "guidance"}, "headline", std::nullopt)));
+             d.set_source_state(SourceState::Live);
+         }},
+        // The first live row ends the count; the late rows keep their mark.
+        {"standard_late_then_live", make_config(DisplayMode::Standard, 3), true,
+         [](TerminalDisplay& d, Capture&) {
+             d.set_source_state(SourceState::Live);
+             d.add_alert(late(make_row("MISS")));
+             d.add_alert(make_row("LIVE"));
+         }},
+        {"compact_late_no_colour", make_config(DisplayMode::Compact, 2), false,
+         [](TerminalDisplay& d, Capture& c) {
+             d.add_alert(late(make_row("MISS")));
+             c.steady += 2s;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(c.config, capture.output(c.colour));
+        c.play(display, capture);
+        capture.out.clear();
+        display.render();
+        ASSERT_EQ(capture.out.size(), 1U);
+        const std::string& frame = capture.out.front();
+        expect_fixture(c.name + ".frame", frame);
+        const auto lines = visible_lines(frame);
+        ASSERT_EQ(lines.size(), display.region_height());
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            SCOPED_TRACE(lines[i]);
+            EXPECT_EQ(chars(lines[i]), 102U) << "a late row keeps the row's width";
+        }
+    }
+}
+
 TEST_F(DisplayTest, WithoutColourOnlyTheStylesAreMissing) {
     // The same session drawn twice: every byte but the styles is the same, cursor moves, bell and
     // auto-wrap switches included.

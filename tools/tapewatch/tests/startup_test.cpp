@@ -12,22 +12,26 @@ using tapewatch::core::DisplayMode;
 TEST(Startup, OverridesReplaceOnlyWhatWasGiven) {
     Config c;
     c.rabbitmq.url = "amqp://file";
+    c.rabbitmq.terminal_name = "desk-file";
     c.display.min_tier = "B";
     c.display.display_lines = 5;
     c.display.display_mode = DisplayMode::Compact;
 
     tapewatch::apply_overrides(c, Args{});
     EXPECT_EQ(c.rabbitmq.url, "amqp://file");
+    EXPECT_EQ(c.rabbitmq.terminal_name, "desk-file");
     EXPECT_EQ(c.display.display_lines, 5u);
     EXPECT_EQ(c.display.display_mode, DisplayMode::Compact);
 
     Args a;
     a.rabbitmq_url = "amqp://cli";
+    a.terminal_name = "desk-3";
     a.tier = "a";
     a.lines = 0;
     a.standard = true;
     tapewatch::apply_overrides(c, a);
     EXPECT_EQ(c.rabbitmq.url, "amqp://cli");
+    EXPECT_EQ(c.rabbitmq.terminal_name, "desk-3");
     EXPECT_EQ(c.display.min_tier, "a");
     EXPECT_EQ(c.display.display_lines, 0u);
     EXPECT_EQ(c.display.display_mode, DisplayMode::Standard);
@@ -49,7 +53,7 @@ TEST(Startup, SourceDecisionAndStartupLines) {
          {},
          SourceChoice::Kind::Broker,
          "",
-         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)"},
+         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal"},
         {"url without query",
          {},
          {},
