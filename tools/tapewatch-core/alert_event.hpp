@@ -89,7 +89,13 @@ struct AlertEvent {
         friend bool operator==(const ReplayDone&, const ReplayDone&) = default;
     };
 
-    using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone>;
+    /// The recording of received messages has stopped (see record_message); sent once.
+    struct RecordingFailed {
+        friend bool operator==(const RecordingFailed&, const RecordingFailed&) = default;
+    };
+
+    using Variant =
+        std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, RecordingFailed>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> AlertEvent(V&& v)
