@@ -140,6 +140,7 @@ void handle_event(TerminalDisplay& display, core::AlertEvent event) {
                    [&](core::AlertEvent::Error&) { display.set_source_state(SourceState::Offline); },
                    [&](core::AlertEvent::Replaying&) { display.set_source_state(SourceState::Replay); },
                    [&](core::AlertEvent::ReplayDone&) { display.set_source_state(SourceState::ReplayDone); },
+                   [&](core::AlertEvent::RecordingFailed&) { display.set_recording(RecordingState::Failed); },
                },
                event.value);
 }

@@ -31,7 +31,8 @@ namespace tapewatch {
 
 /// Applies one event to the display: Evaluated becomes a row, Row is added as it is, News with
 /// breaking news is attached to the symbol's rows (first article only); Connected, Disconnected,
-/// Error, Replaying and ReplayDone set the source state the footer shows.
+/// Error, Replaying and ReplayDone set the source state the footer shows; RecordingFailed turns the
+/// footer's REC into REC FAILED.
 void handle_event(TerminalDisplay& display, core::AlertEvent event);
 
 /// Why the loop ended.
