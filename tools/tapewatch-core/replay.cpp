@@ -120,8 +120,8 @@ std::optional<RecordingReader::Line> RecordingReader::finish_line(std::string_vi
     Line line{number_, parse_record_line(text)};
     if (line.message) recognised_ = true;
     if (!recognised_ && non_empty_ >= LINES_TO_RECOGNISE) {
-        refusal_ = fmt::format("it is not a recording: none of its first {} lines is a recorded message",
-                               LINES_TO_RECOGNISE);
+        refusal_ =
+            fmt::format("it is not a recording: none of its first {} lines is a recorded message", LINES_TO_RECOGNISE);
         ended_ = true;
         return std::nullopt;
     }
@@ -146,7 +146,8 @@ std::optional<RecordingReader::Line> RecordingReader::next() {
                     ended_ = true;
                     return std::nullopt;
                 }
-                return Line{number_, std::unexpected(fmt::format("line longer than {} MiB, skipped", MAX_LINE_BYTES >> 20))};
+                return Line{number_,
+                            std::unexpected(fmt::format("line longer than {} MiB, skipped", MAX_LINE_BYTES >> 20))};
             }
             if (auto line = finish_line(std::string_view(buffer_).substr(begin, newline - begin))) return line;
             continue;
@@ -182,7 +183,8 @@ std::optional<RecordingReader::Line> RecordingReader::next() {
         ++number_;
         if (skipping_ || buffer_.size() - start_ > MAX_LINE_BYTES) {
             skipping_ = false;
-            return Line{number_, std::unexpected(fmt::format("line longer than {} MiB, skipped", MAX_LINE_BYTES >> 20))};
+            return Line{number_,
+                        std::unexpected(fmt::format("line longer than {} MiB, skipped", MAX_LINE_BYTES >> 20))};
         }
         const std::string_view rest = std::string_view(buffer_).substr(start_);
         start_ = scanned_ = buffer_.size();
@@ -242,7 +244,8 @@ asio::awaitable<std::expected<void, Error>> ReplaySource::run(AlertEventSender e
         }
         RecordedMessage& recorded = *line->message;
         if (!first_time) first_time = recorded.time;
-        const auto due = started + replay_delay(platform::time::saturating_difference(recorded.time, *first_time), speed_);
+        const auto due =
+            started + replay_delay(platform::time::saturating_difference(recorded.time, *first_time), speed_);
         if (due > std::chrono::steady_clock::now()) {
             timer.expires_at(due);
             if (watch_open) {

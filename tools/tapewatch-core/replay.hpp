@@ -72,12 +72,12 @@ private:
     bool pipe_ = false;
     std::string path_;
     std::size_t number_ = 0;
-    std::string buffer_;          // bytes read, not yet taken as lines, from start_ on
+    std::string buffer_;  // bytes read, not yet taken as lines, from start_ on
     std::size_t start_ = 0;
-    std::size_t scanned_ = 0;     // no line break in buffer_[start_, scanned_)
-    bool skipping_ = false;       // inside a line too long to keep, until its line break
+    std::size_t scanned_ = 0;  // no line break in buffer_[start_, scanned_)
+    bool skipping_ = false;    // inside a line too long to keep, until its line break
     bool ended_ = false;
-    bool recognised_ = false;     // a recorded message has been read
+    bool recognised_ = false;  // a recorded message has been read
     std::size_t non_empty_ = 0;
     std::optional<std::string> refusal_;
 };
@@ -92,9 +92,10 @@ public:
 
     /// Plays the whole recording, then waits for the shutdown signal. Returns early when the
     /// signal becomes true. A file that is not a recording ends the run with the error
-    /// "Failed to replay {path}" caused by why, at once. A bad line is logged at ERROR with its number and skipped; a broker
-    /// message that does not decode is logged at ERROR as on the live path. Recorded WebSocket
-    /// status messages are not forwarded: the source's state stays "replay".
+    /// "Failed to replay {path}" caused by why, at once. A bad line is logged at ERROR with its
+    /// number and skipped; a broker message that does not decode is logged at ERROR as on the
+    /// live path. Recorded WebSocket status messages are not forwarded: the source's state stays
+    /// "replay".
     boost::asio::awaitable<std::expected<void, Error>> run(AlertEventSender events, ShutdownReceiver shutdown);
 
 private:

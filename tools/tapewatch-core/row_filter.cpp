@@ -102,9 +102,9 @@ std::expected<std::vector<std::string_view>, std::string> split_symbols(std::str
             const auto symbol = piece.substr(at, end - at);
             for (const char c : symbol) {
                 if (is_symbol_char(c)) continue;
-                return std::unexpected(fmt::format(
-                    "`{}` in `{}` cannot be in a symbol; separate symbols with commas or spaces", printable(c),
-                    printable(symbol)));
+                return std::unexpected(
+                    fmt::format("`{}` in `{}` cannot be in a symbol; separate symbols with commas or spaces",
+                                printable(c), printable(symbol)));
             }
             symbols.push_back(symbol);
             at = end;

@@ -543,9 +543,8 @@ void TerminalDisplay::append_footer(std::string& frame) {
         // Last, since it is the one cut to the box's width: as many symbols as fit, then how
         // many more there are.
         Mark& mark = marks[mark_count++];
-        const std::size_t room = footer_chars + SEPARATOR.size() < INNER_WIDTH
-                                     ? INNER_WIDTH - footer_chars - SEPARATOR.size()
-                                     : 0;
+        const std::size_t room =
+            footer_chars + SEPARATOR.size() < INNER_WIDTH ? INNER_WIDTH - footer_chars - SEPARATOR.size() : 0;
         append_filter_mark(mark.text, room);
         mark.colour = p.magenta;
         footer_chars += mark.text.size() + SEPARATOR.size();

@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         ->option_text("<LINES>")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
-    app.add_option("--symbols", args.symbols, "Only show these symbols, separated by commas or spaces, any case (e.g., AAPL,msft)")
+    app.add_option("--symbols", args.symbols,
+                   "Only show these symbols, separated by commas or spaces, any case (e.g., AAPL,msft)")
         ->option_text("<SYMBOLS>")
         ->check(list_check(tapewatch::core::parse_symbols));
     app.add_option("--types", args.types,
@@ -136,9 +137,9 @@ int main(int argc, char** argv) {
     // file the user named must still exist.
     std::error_code ec;
     const bool no_file = !config_given && !std::filesystem::exists(args.config, ec) && !ec;
-    auto loaded = args.replay && no_file ? std::expected<tapewatch::core::Config, tapewatch::core::Error>(
-                                               tapewatch::core::Config{})
-                                         : tapewatch::core::Config::from_file(args.config);
+    auto loaded = args.replay && no_file
+                      ? std::expected<tapewatch::core::Config, tapewatch::core::Error>(tapewatch::core::Config{})
+                      : tapewatch::core::Config::from_file(args.config);
     if (args.replay && no_file) args.config = "none (display defaults)";
     if (!loaded) {
         auto error = std::move(loaded.error()).context("Failed to load config from " + args.config);

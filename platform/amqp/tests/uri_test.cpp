@@ -89,18 +89,18 @@ TEST(ParseUri, RefusesMalformedUrisWithAReason) {
 }
 
 TEST(ParseUri, TlsParametersOnAPlainUriAreRefusedByName) {
-    const char* const keys[] = {"cacertfile=/ca.pem", "certfile=/c.pem", "keyfile=/k.pem", "verify=verify_peer",
-                                "verify=verify_none", "server_name_indication=broker.internal"};
+    const char* const keys[] = {"cacertfile=/ca.pem", "certfile=/c.pem",    "keyfile=/k.pem",
+                                "verify=verify_peer", "verify=verify_none", "server_name_indication=broker.internal"};
     for (const char* param : keys) {
         SCOPED_TRACE(param);
         const std::string name(param, std::strchr(param, '='));
         for (const std::string& text : {fmt::format("amqp://u:secret@h/%2f?{}", param),
-                                       fmt::format("amqp://h/?heartbeat=5&{}&channel_max=3", param)}) {
+                                        fmt::format("amqp://h/?heartbeat=5&{}&channel_max=3", param)}) {
             auto uri = parse_uri(text);
             ASSERT_FALSE(uri.has_value()) << text;
             EXPECT_EQ(uri.error().kind(), ErrorKind::InvalidUri);
-            EXPECT_NE(uri.error().message().find(fmt::format("query parameter {} is a TLS parameter and needs amqps://",
-                                                             name)),
+            EXPECT_NE(uri.error().message().find(
+                          fmt::format("query parameter {} is a TLS parameter and needs amqps://", name)),
                       std::string::npos)
                 << uri.error().message();
             EXPECT_EQ(uri.error().message().find("secret"), std::string::npos);

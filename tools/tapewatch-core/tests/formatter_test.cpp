@@ -299,7 +299,9 @@ TEST_F(FormatterTest, DetailsVariantsDecideMoveDetailsAndBreakFields) {
          {},
          3U,
          2.4,
-         3.0 / (static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count()) / 60.0),
+         3.0 / (static_cast<double>(
+                    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count()) /
+                60.0),
          close_move},
         {"hod break, first break at the latest instant has no velocity",
          enriched_with(hod(3, Instant::max())),

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,21 +221,28 @@ TEST(Replay, LongLinesAreSkippedAndWhatIsNotARecordingIsRefusedEarly) {
         Lines read;
     };
     const Case cases[] = {
-        {"a line over the limit", good + huge + "\n" + good,
-         {"1: ok", "2: line longer than 16 MiB, skipped", "3: ok"}},
+        {"a line over the limit", good + huge + "\n" + good, {"1: ok", "2: line longer than 16 MiB, skipped", "3: ok"}},
         {"a line over the limit at the end", good + huge, {"1: ok", "2: line longer than 16 MiB, skipped"}},
-        {"a line at the limit is read", good + std::string(RecordingReader::MAX_LINE_BYTES - 10, ' ') + "x\n",
+        {"a line at the limit is read",
+         good + std::string(RecordingReader::MAX_LINE_BYTES - 10, ' ') + "x\n",
          {"1: ok", "2: expected value at line 1 column 16777207"}},
-        {"binary data", std::string("\x7f" "ELF\x02\x01\x01\0\0\0\n", 11) + good, {"refused: it is not a recording: line 1 holds binary data"}},
+        {"binary data",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\n",
+                     11) +
+             good,
+         {"refused: it is not a recording: line 1 holds binary data"}},
         {"invalid UTF-8 first", "\xff\xfe{}\n" + good, {"refused: it is not a recording: line 1 holds binary data"}},
-        {"binary after a recorded message is one bad line", good + "\xff\n" + good,
+        {"binary after a recorded message is one bad line",
+         good + "\xff\n" + good,
          {"1: ok", "2: expected value at line 1 column 1", "3: ok"}},
         {"a recorded message on line 100", garbage_99 + good, then_good},
         {"nothing recognised in 100 lines", garbage_99 + "garbage\n" + good, refused_at_100},
-        {"a short file of garbage", "a\nb\n\nc", {"1: expected value at line 1 column 1",
-                                                  "2: expected value at line 1 column 1",
-                                                  "4: expected value at line 1 column 1",
-                                                  "refused: it is not a recording: none of its 3 lines is a recorded message"}},
+        {"a short file of garbage",
+         "a\nb\n\nc",
+         {"1: expected value at line 1 column 1", "2: expected value at line 1 column 1",
+          "4: expected value at line 1 column 1",
+          "refused: it is not a recording: none of its 3 lines is a recorded message"}},
         {"an empty file", "", {}},
         {"blank lines only", "\n \n\t\r\n", {}},
     };
@@ -257,8 +264,8 @@ TEST(Replay, AFileThatIsNotARecordingEndsTheRunWithAnError) {
     std::optional<std::expected<void, tapewatch::core::Error>> ended;
     asio::co_spawn(
         io,
-        [](ReplaySource source, tapewatch::core::AlertEventSender events, tapewatch::core::ShutdownReceiver shutdown)
-            -> asio::awaitable<std::expected<void, tapewatch::core::Error>> {
+        [](ReplaySource source, tapewatch::core::AlertEventSender events,
+           tapewatch::core::ShutdownReceiver shutdown) -> asio::awaitable<std::expected<void, tapewatch::core::Error>> {
             co_return co_await source.run(std::move(events), std::move(shutdown));
         }(ReplaySource(std::move(*RecordingReader::open(file.path())), 0), std::move(tx), std::move(stop_rx)),
         [&](std::exception_ptr, std::expected<void, tapewatch::core::Error> result) { ended = std::move(result); });

@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -664,7 +664,8 @@ TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
     ASSERT_TRUE(display.paused());
     ASSERT_EQ(capture.out.size(), 1U) << "pausing redraws at once";
     const auto frozen = row_lines(capture.out.back());
-    EXPECT_NE(footer_of(capture.out.back()).find(" - 1 alerts (compact) - PAUSED +0 - FILTER >=B - q "), std::string::npos);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 1 alerts (compact) - PAUSED +0 - FILTER >=B - q "),
+              std::string::npos);
 
     capture.out.clear();
     const std::vector<std::string> symbols = {"NEW1", "NEW2", "NEW3", "NEW4"};
@@ -676,7 +677,8 @@ TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
         if (capture.out[i] == "\a") continue;
         EXPECT_EQ(row_lines(capture.out[i]), frozen) << "write " << i;
     }
-    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - PAUSED +4 - FILTER >=B - q "), std::string::npos);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - PAUSED +4 - FILTER >=B - q "),
+              std::string::npos);
     EXPECT_EQ(display.alerts().size(), 5U);
 
     capture.out.clear();

@@ -89,10 +89,22 @@ TEST(Startup, SourceDecisionAndStartupLines) {
         {"command line wins", "ws://file/a", "F", "ws://cli/b", "C", SourceChoice::Kind::WebSocket,
          "ws://cli/b?api_key=C", "Connection: WebSocket (ws://cli/b (with auth))"},
         // A key or a password written into the URL itself is masked like any other.
-        {"key in the file's URL", "ws://h/a?x=1&api_key=SECRET", {}, {}, {}, SourceChoice::Kind::WebSocket,
-         "ws://h/a?x=1&api_key=SECRET", "Connection: WebSocket (ws://h/a?x=1&api_key=***)"},
-        {"password in the URL", "ws://u:SECRET@h/a", "K", {}, {}, SourceChoice::Kind::WebSocket,
-         "ws://u:SECRET@h/a?api_key=K", "Connection: WebSocket (ws://u:***@h/a (with auth))"},
+        {"key in the file's URL",
+         "ws://h/a?x=1&api_key=SECRET",
+         {},
+         {},
+         {},
+         SourceChoice::Kind::WebSocket,
+         "ws://h/a?x=1&api_key=SECRET",
+         "Connection: WebSocket (ws://h/a?x=1&api_key=***)"},
+        {"password in the URL",
+         "ws://u:SECRET@h/a",
+         "K",
+         {},
+         {},
+         SourceChoice::Kind::WebSocket,
+         "ws://u:SECRET@h/a?api_key=K",
+         "Connection: WebSocket (ws://u:***@h/a (with auth))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
