@@ -201,6 +201,8 @@ class Errors(ReplayCase):
             (["--types", ""], {}),
             (["--symbols", "AAPL,,MSFT"], {}),
             (["--symbols", ""], {}),
+            (["--symbols", "AAPL;MSFT"], {}),
+            (["--symbols", "AAPL|MSFT"], {}),
         ]
         for args, env in cases:
             with self.subTest(args=args, env=env):
