@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -40,23 +41,90 @@ std::string_view trim(std::string_view s) {
 
 bool starts_with_scheme(std::string_view s) { return s.starts_with("amqp://") || s.starts_with("amqps://"); }
 
+constexpr std::string_view UNPARSEABLE = "<unparseable URI>";
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of a scheme at the start of `text` ("amqp", "wss"), or 0 when there is none.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z'))) return 0;
+    std::size_t n = 1;
+    while (n < text.size() && is_scheme_char(text[n])) ++n;
+    return n;
+}
+
+// host, host:port or [v6]:port, as an authority without user information must read.
+bool is_host_and_port(std::string_view authority) {
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        const auto after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') return false;
+        port = after.empty() ? after : after.substr(1);
+    } else {
+        const auto colon = authority.find(':');
+        if (colon == 0) return false;
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    return std::all_of(port.begin(), port.end(), is_digit);
+}
+
+// One URI with its password hidden, by one rule whatever the scheme's spelling: the user
+// information is everything up to the last '@' before the first '/', '?' or '#' of the
+// authority, and the password runs from the user's ':' to that '@'. A text that cannot be read
+// that way might hold a password anywhere, so none of it is shown.
 std::string mask_one(std::string_view text) {
-    const auto scheme_end = text.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(text);
-    const std::size_t authority_begin = scheme_end + 3;
-    // A user name cannot hold ':', '/', '?', '#' or '@' unencoded, so the first of them tells
-    // whether a password follows. The password then runs to the last '@': it may hold any of
-    // those characters (an unencoded '/' breaks parsing, but must not leak into the log either).
-    const auto first = text.find_first_of(":/?#@", authority_begin);
-    if (first == std::string_view::npos || text[first] != ':') return std::string(text);
-    const auto at = text.rfind('@');
-    if (at == std::string_view::npos || at < first) return std::string(text);
+    const std::size_t lead = text.find_first_not_of(" \t");
+    if (lead == std::string_view::npos) return std::string(text);
+    const std::size_t scheme = scheme_length(text.substr(lead));
+    const std::size_t colon = lead + scheme;
+    if (scheme == 0 || colon >= text.size() || text[colon] != ':') return std::string(UNPARSEABLE);
+    // "amqp://", "amqp:/" and "amqp:" all start the authority after the slashes.
+    std::size_t authority_begin = colon + 1;
+    while (authority_begin < text.size() && text[authority_begin] == '/') ++authority_begin;
+    const bool no_slashes = authority_begin == colon + 1;
+    const std::size_t authority_end = std::min(text.find_first_of("/?#", authority_begin), text.size());
+    const std::string_view authority = text.substr(authority_begin, authority_end - authority_begin);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) {
+        // No user information: what is left must be a host and a port. "u:pa/ss@h" is not,
+        // and hides a password behind the '/'.
+        return is_host_and_port(authority) ? std::string(text) : std::string(UNPARSEABLE);
+    }
+    // Without slashes the "scheme" may be the user himself ("guest:secret@host"): hide all from
+    // the first ':' on.
+    std::size_t password = no_slashes ? colon : authority_begin + authority.substr(0, at).find(':');
+    if (!no_slashes && authority.substr(0, at).find(':') == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    out.append(text.substr(0, first + 1));
+    out.append(text.substr(0, password + 1));
     out.append("***");
-    out.append(text.substr(at));
+    out.append(text.substr(authority_begin + at));
     return out;
+}
+
+// Where a list is cut for masking: at every comma followed by something that starts like a URI
+// (a scheme-like word and ':' or '/'), more eagerly than the connection splits it, so that a
+// mistyped second URI ("amqp//u:p@h2") is masked on its own.
+std::vector<std::string_view> split_for_masking(std::string_view text) {
+    std::vector<std::string_view> items;
+    std::size_t begin = 0;
+    for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+        std::size_t next = comma + 1;
+        while (next < text.size() && is_blank(text[next])) ++next;
+        const std::size_t word = scheme_length(text.substr(next));
+        if (word == 0 || next + word >= text.size() || (text[next + word] != ':' && text[next + word] != '/')) continue;
+        items.push_back(text.substr(begin, comma - begin));
+        begin = comma + 1;
+    }
+    items.push_back(text.substr(begin));
+    return items;
 }
 
 // Percent-decodes a query value (a file path may be written with escapes).
@@ -113,14 +181,12 @@ std::expected<std::vector<Uri>, Error> parse_uri_list(std::string_view text) {
 std::string mask_password(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    std::size_t copied = 0;
-    for (std::string_view item : split_uri_list(text)) {
-        const auto offset = static_cast<std::size_t>(item.data() - text.data());
-        out.append(text.substr(copied, offset - copied));  // the separator
+    bool first = true;
+    for (std::string_view item : split_for_masking(text)) {
+        if (!first) out.push_back(',');
+        first = false;
         out.append(mask_one(item));
-        copied = offset + item.size();
     }
-    out.append(text.substr(copied));
     return out;
 }
 
@@ -181,6 +247,15 @@ std::expected<Uri, Error> parse_uri(std::string_view text) {
         const auto bad_value = [&](std::string_view expected) {
             return std::unexpected(invalid(text, fmt::format("query parameter {}={} is not {}", key, value, expected)));
         };
+        // TLS asked for on a plain connection would be silently not used, and the password would
+        // travel in clear while the user believes otherwise.
+        if (!uri.tls && (key == "cacertfile" || key == "certfile" || key == "keyfile" || key == "verify" ||
+                         key == "server_name_indication")) {
+            return std::unexpected(invalid(
+                text, fmt::format("query parameter {} is a TLS parameter and needs amqps://; use amqps:// to connect "
+                                  "with TLS",
+                                  key)));
+        }
         if (key == "heartbeat") {
             std::uint16_t v = 0;
             if (!parse_number(value, v)) return bad_value("a number of seconds from 0 to 65535");

@@ -74,11 +74,13 @@ std::vector<std::string_view> split_uri_list(std::string_view text);
 /// ("URI 2 of 3: invalid AMQP URI ...").
 std::expected<std::vector<Uri>, Error> parse_uri_list(std::string_view text);
 
-/// `text` with the password of its user information replaced by "***"; everything else is kept
-/// byte for byte. Everything between "://" and the last '@' after the user name's ':' is hidden,
-/// whatever it holds ('/', '?', '#', '@' included). In a comma-separated list every URI is
-/// masked. A URI without user information or without a password comes back unchanged. Works on
-/// malformed text too, so a bad URI can still be logged safely.
+/// `text` as it may be shown or logged: the password of every URI in it replaced by "***", by one
+/// rule whatever the scheme's spelling ("amqp:/u:p@h" too): the user information runs to the last
+/// '@' before the first '/', '?' or '#' of the authority, and the password from the user's ':' to
+/// that '@'. Everything else is kept byte for byte. A list is masked item by item, cut at every
+/// comma that is followed by what starts like a URI. An item that cannot be read as a URI (no
+/// scheme, or an authority that is neither user information nor host and port, as when a
+/// password holds an unencoded '/') becomes "<unparseable URI>" as a whole.
 std::string mask_password(std::string_view text);
 
 /// "<program>@<host name>", the default connection name.

@@ -294,6 +294,16 @@ std::string format_rfc3339_micros_utc(Instant instant) {
     return out;
 }
 
+std::chrono::nanoseconds saturating_difference(Instant later, Instant earlier) noexcept {
+    using Rep = std::chrono::nanoseconds::rep;
+    Rep out = 0;
+    if (!__builtin_sub_overflow(later.time_since_epoch().count(), earlier.time_since_epoch().count(), &out))
+        return std::chrono::nanoseconds(out);
+    // Overflow happens only when the operands have opposite signs, so `later`'s sign says which
+    // end of the range the true difference lies beyond.
+    return later.time_since_epoch().count() < 0 ? std::chrono::nanoseconds::min() : std::chrono::nanoseconds::max();
+}
+
 std::int32_t local_offset_seconds(Instant instant) {
     ensure_tzset();
     const std::time_t t = std::chrono::floor<seconds>(instant).time_since_epoch().count();

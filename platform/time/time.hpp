@@ -24,6 +24,11 @@ struct LocalDateTime {
     friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
+/// `later - earlier`, clamped to the range of `std::chrono::nanoseconds` instead of overflowing:
+/// two instants that can each be held may lie more than 292 years apart, and their difference in
+/// 64-bit nanoseconds is then undefined behaviour.
+[[nodiscard]] std::chrono::nanoseconds saturating_difference(Instant later, Instant earlier) noexcept;
+
 /// Reads RFC 3339 text with a UTC offset and optional fractional seconds (up to nine digits are
 /// kept, further digits are ignored). Relaxed: "T", "t" or one space between date and time; spaces
 /// before the offset; the offset may be "Z", "z", "+hh:mm", "-hh:mm" or "UTC" in any case; white

@@ -240,7 +240,8 @@ class BrokerCase(unittest.TestCase):
     @staticmethod
     def footer_count(screen):
         for line in screen:
-            m = re.search(r" (\d+) alerts \((compact|standard)\) - q ", line)
+            # A filter or a recording adds its mark before the stop key; a pause hides the count.
+            m = re.search(r" (\d+) alerts \((compact|standard)\) - (?:(?:FILTER|REC)[^\n]*? - )*q ", line)
             if m:
                 return int(m.group(1))
         return -1

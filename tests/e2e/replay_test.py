@@ -201,6 +201,8 @@ class Errors(ReplayCase):
             (["--types", ""], {}),
             (["--symbols", "AAPL,,MSFT"], {}),
             (["--symbols", ""], {}),
+            (["--symbols", "AAPL;MSFT"], {}),
+            (["--symbols", "AAPL|MSFT"], {}),
         ]
         for args, env in cases:
             with self.subTest(args=args, env=env):
@@ -237,6 +239,80 @@ class Errors(ReplayCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("invalid value: string \"HX\", unknown alert type `HX`, expected letters from H, L, V, T, B "
                       "for key `display.types` at line 9 column 9", r.stderr)
+
+
+
+class Issue23(ReplayCase):
+    def footer(self, screen):
+        return next((line for line in screen if " alerts (compact) - " in line), "")
+
+    def test_the_active_filter_is_on_screen_and_in_the_start_up_lines(self):
+        recording = self.write("f.rec", record_line("broker", json.dumps(alert("AIXS"))) +
+                               record_line("broker", json.dumps(alert("MDVX")), 0.01) +
+                               record_line("broker", json.dumps(alert("OTHR")), 0.02))
+        t = self.start("--replay", recording, "--speed", "0", "--symbols", "aixs mdvx", "--types", "H")
+        screen = t.wait_screen(lambda s: symbols_on(s) == ["MDVX", "AIXS"] and "REPLAY DONE" in self.footer(s))
+        footer = self.footer([plain(x) for x in screen])
+        self.assertIn(" - FILTER AIXS,MDVX H - q ", footer)
+        self.assertEqual(len(footer), 102, "the footer keeps the box's width")
+        self.assertIn("Filter: symbols AIXS,MDVX, types H", "\n".join(plain(x) for x in screen))
+        self.stop(t)
+
+    def test_recording_shows_rec_in_the_footer(self):
+        self.assertTrue(URL, "TAPEWATCH_AMQP_URL must name a running broker")
+        t = self.start("--record", self.path("live.rec"), cfg=config(URL))
+        t.wait_screen(lambda s: " - REC - q " in self.footer(s))
+        self.stop(t)
+
+    def test_a_fifo_without_a_writer_ends_on_q_within_a_second(self):
+        fifo = self.path("idle.fifo")
+        os.mkfifo(fifo)
+        for key in ("q", "Escape", "C-c"):
+            with self.subTest(key):
+                t = self.start("--replay", fifo)
+                t.wait_screen(lambda s: " - REPLAY - q " in self.footer(s))
+                started = time.monotonic()
+                t.send_keys(key)
+                self.assertEqual(t.wait_exit(), 0)
+                self.assertLess(time.monotonic() - started, 1.5)
+                self.assertTrue(t.stty_unchanged(), "terminal settings restored")
+
+    def test_a_file_that_is_not_a_recording_exits_1(self):
+        binary = self.path("program.bin")
+        with open(binary, "wb") as f:
+            f.write(b"\x7fELF\x02\x01\x01\x00\x00\x00" * 100)
+        t = self.start("--replay", binary)
+        self.assertEqual(t.wait_exit(), 1)
+        self.assertTrue(t.stty_unchanged(), "terminal settings restored")
+        self.wait_log(f"Refusing to replay {binary}: it is not a recording: line 1 holds binary data")
+
+    def test_replay_needs_no_configuration_file(self):
+        empty = self.path("nowhere")
+        os.mkdir(empty)
+        recording = self.write("e.rec", "")
+        r = run(["--replay", recording], cwd=empty, env_extra={"XDG_CONFIG_HOME": empty, "HOME": empty})
+        self.assertNotIn("Failed to load config", r.stderr)
+        self.assertIn("Config: none (display defaults)\n", r.stderr)
+
+    def test_the_password_appears_nowhere(self):
+        secret = "s3cretPW"
+        for url in (f"amqp://guest:{secret}@127.0.0.1:1/%2f", f"amqp:/guest:{secret}@127.0.0.1:1/",
+                    f"amqp://guest:{secret}@127.0.0.1:1/,amqp//guest:{secret}@127.0.0.1:2/",
+                    f"amqp://guest:pa/{secret}@127.0.0.1:1/"):
+            with self.subTest(url):
+                t = self.start("--rabbitmq-url", url, cfg=config())
+                time.sleep(1.0)
+                screen = "\n".join(t.screen())
+                t.send_keys("q")
+                t.wait_exit()
+                screen += "\n".join(t.screen())
+                self.assertNotIn(secret, screen)
+                self.assertNotIn(secret, self.log())
+                r = run(["-c", self.write("p.toml", config()), "--rabbitmq-url", url], timeout=60)
+                self.assertNotIn(secret, r.stderr + r.stdout)
+                self.assertRegex(r.stderr, r"Connection: RabbitMQ \(.*(\*\*\*|<unparseable URI>)",
+                                 "the start-up line names the broker, masked")
+                self.assertIn("Failed to create alert consumer", r.stderr)
 
 
 if __name__ == "__main__":

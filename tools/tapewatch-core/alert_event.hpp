@@ -101,8 +101,14 @@ struct AlertEvent {
         friend bool operator==(const ReplayDone&, const ReplayDone&) = default;
     };
 
+    /// The recording of received messages has stopped (see record_message); sent once.
+    struct RecordingFailed {
+        friend bool operator==(const RecordingFailed&, const RecordingFailed&) = default;
+    };
+
     using Variant =
-        std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected>;
+        std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected,
+                     RecordingFailed>;
 
     template <class V>
     requires std::is_constructible_v<Variant, V&&> AlertEvent(V&& v)

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/time/time.hpp"
 #include "platform/util/overloaded.hpp"
 #include "tools/tapewatch-core/formatter.hpp"
 
@@ -65,8 +66,9 @@ AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) {
                        row.break_count = d.break_count;
                        row.acceleration_ratio = d.acceleration_ratio;
                        if (d.break_count >= 2 && d.first_break_ts) {
-                           const auto elapsed =
-                               std::chrono::duration_cast<std::chrono::seconds>(alert.timestamp - *d.first_break_ts);
+                           // Both times come off the wire: any two valid ones must not overflow.
+                           const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                               platform::time::saturating_difference(alert.timestamp, *d.first_break_ts));
                            const double minutes = static_cast<double>(elapsed.count()) / 60.0;
                            if (minutes > 0.0) row.break_velocity = static_cast<double>(d.break_count) / minutes;
                        }

@@ -255,7 +255,7 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
             co_return Outcome::Retry;
         }
         platform::amqp::Delivery& delivery = **item;
-        record_message(RecordedSource::Broker, delivery.body);
+        if (record_message(RecordedSource::Broker, delivery.body)) events.send(AlertEvent::RecordingFailed{});
         // Read where the connection put it: the body is copied once, from the socket's buffer.
         auto decoded = quorvalis::types::EvaluatedAlert::from_json_string(delivery.body);
         if (decoded) {

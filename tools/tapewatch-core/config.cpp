@@ -139,7 +139,13 @@ public:
                 fail(element, key, fmt::format("invalid value: {}, expected a symbol", describe(element)));
                 return;
             }
-            read.push_back(*v);
+            // One string may hold several symbols, as `--symbols` does ("AAPL MSFT", "AAPL,MSFT").
+            auto split = split_symbols(*v);
+            if (!split) {
+                fail(element, key, fmt::format("invalid value: {}, {}", describe(element), split.error()));
+                return;
+            }
+            for (const auto symbol : *split) read.emplace_back(symbol);
         }
         out = std::move(read);
     }

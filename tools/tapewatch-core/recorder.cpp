@@ -241,6 +241,13 @@ bool Recorder::recording() const {
     return !stopped_;
 }
 
+bool Recorder::take_stop_report() {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ || stop_reported_) return false;
+    stop_reported_ = true;
+    return true;
+}
+
 void Recorder::stop_recording(const std::string& reason) {
     if (stopped_) return;
     stopped_ = true;
@@ -284,8 +291,17 @@ void Recorder::write_loop() {
 
 void install_recorder(std::shared_ptr<Recorder> recorder) { installed().store(std::move(recorder)); }
 
-void record_message(RecordedSource source, std::string_view message) {
-    if (auto recorder = installed().load()) recorder->record(source, message);
+bool record_message(RecordedSource source, std::string_view message) {
+    auto recorder = installed().load();
+    if (!recorder) return false;
+    recorder->record(source, message);
+    return recorder->take_stop_report();
+}
+
+RecordingStatus recording_status() {
+    auto recorder = installed().load();
+    if (!recorder) return RecordingStatus::None;
+    return recorder->recording() ? RecordingStatus::Recording : RecordingStatus::Stopped;
 }
 
 }  // namespace tapewatch::core

@@ -80,6 +80,10 @@ public:
     /// False once a write has failed and the recording has stopped.
     [[nodiscard]] bool recording() const;
 
+    /// True on the first call after the recording stopped, false before and after: the stop is
+    /// reported once.
+    bool take_stop_report();
+
 private:
     Recorder(int fd, std::string name);
     void write_loop();
@@ -93,8 +97,16 @@ private:
     std::string pending_;
     std::size_t in_flight_ = 0;
     bool stopped_ = false;
+    bool stop_reported_ = false;
     bool closing_ = false;
     std::thread writer_;
+};
+
+/// Whether the sources' messages are being recorded.
+enum class RecordingStatus {
+    None,       ///< no recorder installed
+    Recording,  ///< the installed recorder is writing
+    Stopped,    ///< the installed recorder has stopped after a failure
 };
 
 /// Makes `recorder` the one the sources write to (null: stop recording). The previous one is
@@ -102,6 +114,12 @@ private:
 void install_recorder(std::shared_ptr<Recorder> recorder);
 
 /// Hands one received message to the installed recorder; nothing when none is installed.
-void record_message(RecordedSource source, std::string_view message);
+/// True exactly once per recorder: on the first call that finds its recording stopped (a write
+/// failed on the writer thread since the last call, or this message overflowed the backlog), so
+/// that the calling source can tell the trader.
+bool record_message(RecordedSource source, std::string_view message);
+
+/// The installed recorder's state. Any thread.
+RecordingStatus recording_status();
 
 }  // namespace tapewatch::core

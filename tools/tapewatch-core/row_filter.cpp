@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace tapewatch::core {
 
@@ -32,6 +33,21 @@ std::expected<void, std::string> for_each_item(std::string_view text, std::strin
         text.remove_prefix(comma + 1);
     }
 }
+
+// A user's text quoted back in an error: bytes that would upset the terminal are written as \xNN.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F)
+            fmt::format_to(std::back_inserter(out), "\\x{:02X}", u);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+std::string printable(char c) { return printable(std::string_view(&c, 1)); }
 
 }  // namespace
 
@@ -66,14 +82,59 @@ std::string normalize_symbol(std::string_view symbol) {
     return out;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_symbols(std::string_view text) {
-    std::vector<std::string> symbols;
+bool is_symbol_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) != 0 || SYMBOL_PUNCTUATION.find(c) != std::string_view::npos;
+}
+
+std::expected<std::vector<std::string_view>, std::string> split_symbols(std::string_view text) {
+    std::vector<std::string_view> symbols;
     auto ok = for_each_item(text, "symbol list", [&](std::string_view piece) -> std::expected<void, std::string> {
-        symbols.push_back(normalize_symbol(piece));
+        // Blanks separate symbols as commas do: "AAPL MSFT" is two symbols, never one that
+        // cannot match. Anything else that cannot be in a symbol is a typo worth refusing, since
+        // a filter that matches nothing empties the box without a word.
+        for (std::size_t at = 0; at < piece.size();) {
+            if (piece[at] == ' ' || piece[at] == '\t') {
+                ++at;
+                continue;
+            }
+            const auto end = std::min(piece.find_first_of(" \t", at), piece.size());
+            const auto symbol = piece.substr(at, end - at);
+            for (const char c : symbol) {
+                if (is_symbol_char(c)) continue;
+                return std::unexpected(
+                    fmt::format("`{}` in `{}` cannot be in a symbol; separate symbols with commas or spaces",
+                                printable(c), printable(symbol)));
+            }
+            symbols.push_back(symbol);
+            at = end;
+        }
         return {};
     });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return symbols;
+}
+
+std::expected<std::vector<std::string>, std::string> parse_symbols(std::string_view text) {
+    auto split = split_symbols(text);
+    if (!split) return std::unexpected(std::move(split.error()));
+    std::vector<std::string> symbols;
+    symbols.reserve(split->size());
+    for (const auto symbol : *split) symbols.push_back(normalize_symbol(symbol));
+    return symbols;
+}
+
+std::string RowFilter::describe() const {
+    std::string out;
+    const auto add = [&](std::string_view part) {
+        if (!out.empty()) out += ", ";
+        out += part;
+    };
+    if (min_tier != quorvalis::types::QualityTier::C)
+        add(min_tier == quorvalis::types::QualityTier::A ? "tier A" : "tier B or better");
+    if (!symbols.empty()) add(fmt::format("symbols {}", fmt::join(symbols, ",")));
+    if (types != AlertTypeSet::all()) add(fmt::format("types {}", types.letters()));
+    return out;
 }
 
 RowFilter RowFilter::from_config(const Config& config) {

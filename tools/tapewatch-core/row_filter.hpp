@@ -45,9 +45,19 @@ private:
 /// empty text) or an unknown letter is refused with a text that says which.
 std::expected<AlertTypeSet, std::string> parse_alert_types(std::string_view text);
 
-/// Reads a comma-separated symbol list into upper-case symbols; blanks around an item are
-/// ignored. An empty item (also an empty text) is refused.
+/// Punctuation a symbol may hold besides ASCII letters and digits (BRK.B, BRK-B, BF/B, ^VIX, ES=F).
+inline constexpr std::string_view SYMBOL_PUNCTUATION = ".-/^=";
+
+/// True for a character a symbol may hold.
+bool is_symbol_char(char c);
+
+/// Reads a symbol list into upper-case symbols: commas, blanks or both separate them ("AAPL,MSFT",
+/// "AAPL MSFT", "AAPL, MSFT"). An empty comma-separated item (also an empty text) or a character
+/// that cannot be in a symbol (`;`, quotes, controls...) is refused with a text that says which.
 std::expected<std::vector<std::string>, std::string> parse_symbols(std::string_view text);
+
+/// The same reading, keeping each symbol as written (views into `text`).
+std::expected<std::vector<std::string_view>, std::string> split_symbols(std::string_view text);
 
 /// One symbol as the filter compares it: blanks trimmed, upper case. Empty when nothing is left.
 std::string normalize_symbol(std::string_view symbol);
@@ -60,6 +70,10 @@ struct RowFilter {
 
     /// The filter `config.display` describes (min_tier, symbols, types).
     static RowFilter from_config(const Config& config);
+
+    /// What the filter holds back, for the trader: "tier B or better, symbols AAPL,MSFT, types HL",
+    /// only the parts that are set; empty when every row passes.
+    [[nodiscard]] std::string describe() const;
 
     /// True when the row is at least as good as the minimum tier, its symbol is listed (case
     /// does not matter) and its type is one of the chosen ones.

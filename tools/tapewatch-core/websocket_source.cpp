@@ -17,7 +17,7 @@ WebSocketSource WebSocketSource::create(std::string url) { return WebSocketSourc
 
 asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume(AlertEventSender& events,
                                                                                  ShutdownReceiver& shutdown) const {
-    spdlog::info("Connecting to WebSocket: {}", redact_api_key(url_));
+    spdlog::info("Connecting to WebSocket: {}", mask_websocket_url(redact_api_key(url_)));
     auto endpoint = parse_websocket_url(url_);
     if (!endpoint) co_return std::unexpected(Error(fmt::format("Invalid WebSocket URL: {}", endpoint.error())));
     std::expected<void, Error> outcome;

@@ -178,7 +178,8 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameC
                     spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
                 co_return std::unexpected(Error(std::move(frame.end_error)));
             case Frame::Kind::Text: {
-                record_message(RecordedSource::WebSocket, frame.payload);
+                if (record_message(RecordedSource::WebSocket, frame.payload))
+                    events.send(AlertEvent::RecordingFailed{});
                 auto message = decode_ws_text(decoder, frame.payload);
                 if (message.event) {
                     events.send(std::move(*message.event));

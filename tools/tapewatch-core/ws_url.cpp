@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/amqp/uri.hpp"
+
 namespace tapewatch::core {
 
 namespace {
@@ -139,6 +141,32 @@ std::string redact_api_key(std::string_view url) {
     }
     if (!kept.empty()) base += "?" + kept;
     return base;
+}
+
+std::string mask_websocket_url(std::string_view url) {
+    std::string text = platform::amqp::mask_password(url);
+    const auto query = text.find('?');
+    if (query == std::string::npos) return text;
+    std::string out = text.substr(0, query + 1);
+    const std::string_view all = std::string_view(text).substr(query + 1);
+    // The last api_key parameter, which may hold '&' itself, hides everything after it.
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = all.find(api_key_name); at != std::string_view::npos; at = all.find(api_key_name, at + 1))
+        if (at == 0 || all[at - 1] == '&') last = at;
+    for (std::size_t pos = 0;;) {
+        const std::size_t end = pos == last ? all.size() : std::min(all.find('&', pos), all.size());
+        const std::string_view param = all.substr(pos, end - pos);
+        if (param.starts_with(api_key_name)) {
+            out += api_key_name;
+            out += "***";
+        } else {
+            out += param;
+        }
+        if (end >= all.size()) break;
+        out += '&';
+        pos = end + 1;
+    }
+    return out;
 }
 
 std::string scrub_api_key(std::string text, std::string_view url) { return scrub(std::move(text), api_key_of(url)); }

@@ -33,6 +33,11 @@ std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_vi
 /// appended verbatim and may itself contain '&'.
 std::string redact_api_key(std::string_view url);
 
+/// The URL as it may be shown: the password rule of every URI (platform::amqp::mask_password,
+/// "<unparseable URI>" included), then the value of every api_key parameter replaced by "***";
+/// the last one runs to the end of the URL, since start-up appends the key verbatim.
+std::string mask_websocket_url(std::string_view url);
+
 /// `text` with every occurrence of the key start-up appended to `url` (its last api_key parameter)
 /// replaced by "***", whatever a lower layer chose to quote.
 std::string scrub_api_key(std::string text, std::string_view url);

@@ -14,6 +14,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
+#include "tools/tapewatch-core/recorder.hpp"
 
 namespace tapewatch {
 namespace {
@@ -237,6 +238,17 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
       filter_(core::RowFilter::from_config(config)),
       output_(std::move(output)),
       state_since_(output_.steady_now()) {
+    if (core::recording_status() != core::RecordingStatus::None) recording_ = RecordingState::On;
+    // The trader must be able to tell a quiet market from a filter that holds rows back.
+    const bool filters_symbols = !filter_.symbols.empty();
+    const bool filters_types = filter_.types != core::AlertTypeSet::all();
+    if (filter_.min_tier != QualityTier::C || filters_symbols || filters_types) {
+        filter_lead_ = "FILTER";
+        if (filter_.min_tier == QualityTier::A) filter_lead_ += " >=A";
+        if (filter_.min_tier == QualityTier::B) filter_lead_ += " >=B";
+        if (filters_types) filter_types_ = filter_.types.letters();
+    }
+
     // What every frame starts with never changes: put it together once.
     const Palette& p = palette(output_.colour);
     frame_start_ += AUTO_WRAP_OFF;
@@ -495,6 +507,45 @@ void TerminalDisplay::append_rows_from(std::string& frame, std::size_t top) cons
         }
     }
     for (std::size_t i = shown * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
+void TerminalDisplay::append_filter_mark(fmt::memory_buffer& out, std::size_t room) const {
+    const auto& symbols = filter_.symbols;
+    std::size_t fixed = filter_lead_.size() + (filter_types_.empty() ? 0 : 1 + filter_types_.size());
+    std::size_t shown = symbols.size();
+    if (!symbols.empty()) {
+        // " A,B,C": one blank, the symbols and a comma between each two.
+        std::size_t all = 1;
+        for (const auto& symbol : symbols) all += symbol.size() + 1;
+        --all;
+        if (fixed + all > room) {
+            // Keep whole symbols and say how many are left out: " A,B,+12".
+            std::size_t used = 1;
+            shown = 0;
+            for (const auto& symbol : symbols) {
+                const std::size_t left = symbols.size() - shown - 1;
+                const std::size_t more = left == 0 ? 0 : fmt::formatted_size(",+{}", left);
+                if (fixed + used + symbol.size() + more > room) break;
+                used += symbol.size() + 1;
+                ++shown;
+            }
+        }
+    }
+    out.append(filter_lead_.data(), filter_lead_.data() + filter_lead_.size());
+    for (std::size_t i = 0; i < shown; ++i) {
+        out.push_back(i == 0 ? ' ' : ',');
+        out.append(symbols[i].data(), symbols[i].data() + symbols[i].size());
+    }
+    if (shown < symbols.size())
+        fmt::format_to(std::back_inserter(out), "{}+{}", shown == 0 ? " " : ",", symbols.size() - shown);
+    if (!filter_types_.empty()) {
+        out.push_back(' ');
+        out.append(filter_types_.data(), filter_types_.data() + filter_types_.size());
+    }
+}
+
+void TerminalDisplay::set_recording(RecordingState state) {
+    if (state == recording_ || recording_ == RecordingState::Failed) return;
+    recording_ = state;
+    render();
 }
 
 void TerminalDisplay::append_footer(std::string& frame) {
@@ -516,7 +567,7 @@ void TerminalDisplay::append_footer(std::string& frame) {
         fmt::memory_buffer text;
         std::string_view colour;
     };
-    std::array<Mark, 4> marks;
+    std::array<Mark, 6> marks;
     std::size_t mark_count = 0;
     if (state_ != SourceState::Live) {
         Mark& mark = marks[mark_count++];
@@ -558,11 +609,27 @@ void TerminalDisplay::append_footer(std::string& frame) {
         fmt::format_to(std::back_inserter(mark.text), "{} late recovered", late_recovered_);
         mark.colour = p.yellow;
     }
+    if (recording_ != RecordingState::Off) {
+        Mark& mark = marks[mark_count++];
+        const std::string_view text = recording_ == RecordingState::On ? "REC" : "REC FAILED";
+        mark.text.append(text.data(), text.data() + text.size());
+        mark.colour = recording_ == RecordingState::On ? p.green : p.red;
+    }
 
     constexpr std::string_view SEPARATOR = " - ";
     constexpr std::string_view TAIL = "q ";
     std::size_t footer_chars = lead.size() + TAIL.size();
     for (std::size_t i = 0; i < mark_count; ++i) footer_chars += marks[i].text.size() + SEPARATOR.size();
+    if (!filter_lead_.empty()) {
+        // Last, since it is the one cut to the box's width: as many symbols as fit, then how
+        // many more there are.
+        Mark& mark = marks[mark_count++];
+        const std::size_t room =
+            footer_chars + SEPARATOR.size() < INNER_WIDTH ? INNER_WIDTH - footer_chars - SEPARATOR.size() : 0;
+        append_filter_mark(mark.text, room);
+        mark.colour = p.magenta;
+        footer_chars += mark.text.size() + SEPARATOR.size();
+    }
     const std::size_t run = footer_chars < INNER_WIDTH ? INNER_WIDTH - footer_chars : 0;
 
     frame += LINE_RESET;

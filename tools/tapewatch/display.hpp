@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/terminal/frame_writer.hpp"
 #include "tools/tapewatch-core/alert_row.hpp"
 #include "tools/tapewatch-core/config.hpp"
@@ -63,10 +65,19 @@ enum class SourceState {
     ReplayDone,  ///< the recording has ended; nothing more will arrive
 };
 
+/// What the footer says about the recording (`--record`). Off draws nothing.
+enum class RecordingState {
+    Off,     ///< nothing is being recorded
+    On,      ///< every message received is being recorded
+    Failed,  ///< the recording stopped (a failed write, a backlog): shown until the program ends
+};
+
 class TerminalDisplay {
 public:
     /// Settings from `config.display`, the tier from `Config::min_quality_tier`, output to the
     /// terminal.
+    /// The footer shows the active filter (tier, symbols, types) whenever one is set, and `REC`
+    /// when a recorder is installed (see core::install_recorder) at construction.
     explicit TerminalDisplay(const core::Config& config);
     TerminalDisplay(const core::Config& config, DisplayOutput output);
 
@@ -87,6 +98,10 @@ public:
     /// Offline logs how long the source was away.
     void set_source_state(SourceState state);
     [[nodiscard]] SourceState source_state() const noexcept { return state_; }
+    /// Records whether the session is being recorded; redraws when that changed. Failed is
+    /// final: a recording that stopped does not start again.
+    void set_recording(RecordingState state);
+    [[nodiscard]] RecordingState recording() const noexcept { return recording_; }
     /// Freezes the box on the lines it shows, or thaws it onto the newest rows; redraws. While
     /// paused rows are still filtered, kept (up to max_alerts), counted and rung for; the footer
     /// shows how many arrived since the pause. The frozen box holds copies of its lines, so rows
@@ -121,6 +136,8 @@ private:
     /// Where the scrolled view starts, counted from the newest row.
     [[nodiscard]] std::size_t view_top() const noexcept;
     void append_footer(std::string& frame);
+    /// The FILTER mark in at most `room` columns when it can be cut that far.
+    void append_filter_mark(fmt::memory_buffer& out, std::size_t room) const;
     /// Writes `bytes`, or gathers them while output is held.
     void emit(std::string_view bytes);
 
@@ -146,6 +163,12 @@ private:
 
     SourceState state_ = SourceState::Connecting;
     std::chrono::steady_clock::time_point state_since_;
+
+    RecordingState recording_ = RecordingState::Off;
+    // The active filter as the footer shows it, empty when every row passes; the symbols are
+    // kept apart so that a long list can be cut to the footer's width.
+    std::string filter_lead_;   // "FILTER" and the tier
+    std::string filter_types_;  // the type letters, when not all of them
 
     bool paused_ = false;
     std::string frozen_rows_;  // the row lines shown when the pause began

@@ -191,6 +191,10 @@ EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
                 display.set_source_state(SourceState::ReplayDone);
                 return EventOutcome::Other;
             },
+            [&](core::AlertEvent::RecordingFailed&) {
+                display.set_recording(RecordingState::Failed);
+                return EventOutcome::Other;
+            },
         },
         event.value);
 }

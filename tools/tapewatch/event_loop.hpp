@@ -51,7 +51,7 @@ enum class EventOutcome {
 /// Applies one event to the display: Evaluated becomes a row (unless it is a redelivery of a row
 /// already kept), Row is added as it is, News with breaking news is attached to the symbol's rows
 /// (first article only); Connected, Disconnected, Error, Replaying and ReplayDone set the source
-/// state the footer shows.
+/// state the footer shows; RecordingFailed turns the footer's REC into REC FAILED.
 EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event);
 
 /// What the session did with what it received, summed up in the log at exit.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
         ->option_text("<LINES>")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--standard", args.standard, "Use standard display mode (2 lines per alert with company info)");
-    app.add_option("--symbols", args.symbols, "Only show these symbols, comma-separated, any case (e.g., AAPL,msft)")
+    app.add_option("--symbols", args.symbols,
+                   "Only show these symbols, separated by commas or spaces, any case (e.g., AAPL,msft)")
         ->option_text("<SYMBOLS>")
         ->check(list_check(tapewatch::core::parse_symbols));
     app.add_option("--types", args.types,
@@ -139,8 +141,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    args.config = tapewatch::resolve_config_path(args.config, app.count("--config") > 0);
-    auto loaded = tapewatch::core::Config::from_file(args.config);
+    const bool config_given = app.count("--config") > 0;
+    args.config = tapewatch::resolve_config_path(args.config, config_given);
+    // A replay uses only the display keys: with no file anywhere it runs on their defaults. A
+    // file the user named must still exist.
+    std::error_code ec;
+    const bool no_file = !config_given && !std::filesystem::exists(args.config, ec) && !ec;
+    auto loaded = args.replay && no_file
+                      ? std::expected<tapewatch::core::Config, tapewatch::core::Error>(tapewatch::core::Config{})
+                      : tapewatch::core::Config::from_file(args.config);
+    if (args.replay && no_file) args.config = "none (display defaults)";
     if (!loaded) {
         auto error = std::move(loaded.error()).context("Failed to load config from " + args.config);
         write_stderr(error.report());

@@ -9,8 +9,7 @@ namespace tapewatch {
 namespace {
 
 SourceTask run_replay(core::ReplaySource source, core::AlertEventSender events, core::ShutdownReceiver shutdown) {
-    co_await source.run(std::move(events), std::move(shutdown));
-    co_return SourceResult{};
+    co_return co_await source.run(std::move(events), std::move(shutdown));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/amqp/uri.hpp"
 #include "tools/tapewatch-core/row_filter.hpp"
+#include "tools/tapewatch-core/ws_url.hpp"
 
 namespace tapewatch {
 
@@ -76,11 +77,15 @@ std::string startup_lines(const core::Config& config, const Args& args, const So
         const bool has_key = args.api_key.has_value() || config.connection.api_key.has_value();
         if (has_key) {
             const auto query = source.websocket_url.find('?');
-            out += fmt::format("Connection: WebSocket ({} (with auth))\n", source.websocket_url.substr(0, query));
+            out += fmt::format("Connection: WebSocket ({} (with auth))\n",
+                               core::mask_websocket_url(std::string_view(source.websocket_url).substr(0, query)));
         } else {
-            out += fmt::format("Connection: WebSocket ({})\n", source.websocket_url);
+            out += fmt::format("Connection: WebSocket ({})\n", core::mask_websocket_url(source.websocket_url));
         }
     }
+    // Said before the box appears, so that an empty box is not taken for a quiet market.
+    if (const auto filter = core::RowFilter::from_config(config).describe(); !filter.empty())
+        out += fmt::format("Filter: {}\n", filter);
     out += "\n";
     return out;
 }

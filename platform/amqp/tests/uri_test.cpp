@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include <fmt/format.h>
+
 #include "tests/support/log_capture.hpp"
 
 namespace platform::amqp {
@@ -84,6 +88,32 @@ TEST(ParseUri, RefusesMalformedUrisWithAReason) {
     }
 }
 
+TEST(ParseUri, TlsParametersOnAPlainUriAreRefusedByName) {
+    const char* const keys[] = {"cacertfile=/ca.pem", "certfile=/c.pem",    "keyfile=/k.pem",
+                                "verify=verify_peer", "verify=verify_none", "server_name_indication=broker.internal"};
+    for (const char* param : keys) {
+        SCOPED_TRACE(param);
+        const std::string name(param, std::strchr(param, '='));
+        for (const std::string& text : {fmt::format("amqp://u:secret@h/%2f?{}", param),
+                                        fmt::format("amqp://h/?heartbeat=5&{}&channel_max=3", param)}) {
+            auto uri = parse_uri(text);
+            ASSERT_FALSE(uri.has_value()) << text;
+            EXPECT_EQ(uri.error().kind(), ErrorKind::InvalidUri);
+            EXPECT_NE(uri.error().message().find(
+                          fmt::format("query parameter {} is a TLS parameter and needs amqps://", name)),
+                      std::string::npos)
+                << uri.error().message();
+            EXPECT_EQ(uri.error().message().find("secret"), std::string::npos);
+        }
+        EXPECT_TRUE(parse_uri(fmt::format("amqps://h/?certfile=/c.pem&{}", param)).has_value())
+            << "the same on amqps:// is taken";
+    }
+    // In a list, the plain one is named by its position.
+    auto list = parse_uri_list("amqps://h1?verify=verify_none,amqp://h2?verify=verify_none");
+    ASSERT_FALSE(list.has_value());
+    EXPECT_NE(list.error().message().find("URI 2 of 2: "), std::string::npos) << list.error().message();
+}
+
 TEST(ParseUri, ReadsTlsParametersAndTheMessageSizeLimit) {
     auto uri = parse_uri(
         "amqps://h/%2f?cacertfile=/etc/ca%20dir/ca.pem&certfile=/c.pem&keyfile=/k.pem&verify=verify_none"
@@ -147,27 +177,51 @@ TEST(ParseUriList, SplitsAtCommasBeforeASchemeAndNamesTheBadPosition) {
     EXPECT_EQ(single.error().message(), parse_uri("amqp://h:notaport").error().message());
 }
 
-TEST(MaskPassword, HidesOnlyThePassword) {
+TEST(MaskPassword, HidesThePasswordWhateverTheSpellingAndRefusesWhatItCannotRead) {
     const std::pair<const char*, const char*> cases[] = {
         {"amqp://user:secret@host:5672/%2f", "amqp://user:***@host:5672/%2f"},
         {"amqps://user:p@ss@host/vh?heartbeat=5", "amqps://user:***@host/vh?heartbeat=5"},
         {"amqp://user:@host", "amqp://user:***@host"},
         {"amqp://user@host:5672/", "amqp://user@host:5672/"},
         {"amqp://host:5672/%2f", "amqp://host:5672/%2f"},
+        {"amqp://[::1]:5672/%2f", "amqp://[::1]:5672/%2f"},
+        {"amqp://u:p@[::1]:5672", "amqp://u:***@[::1]:5672"},
+        {"", ""},
+        // An '@' past the authority belongs to the path or the query: the host stays in view.
         {"amqp://host/path@x:y", "amqp://host/path@x:y"},
-        {"not a uri", "not a uri"},
-        // Whatever the password holds, all of it up to the last '@' is hidden.
-        {"amqp://user:pa/ss@host:5672/%2f", "amqp://user:***@host:5672/%2f"},
-        {"amqp://user:pa?ss@host", "amqp://user:***@host"},
-        {"amqp://user:pa#ss@host/vh", "amqp://user:***@host/vh"},
-        {"amqps://user:a/b?c#d@e@host:5671", "amqps://user:***@host:5671"},
-        // Every URI of a list.
+        {"amqps://host:5671/vh?cacertfile=/certs/a@b.pem", "amqps://host:5671/vh?cacertfile=/certs/a@b.pem"},
+        {"amqp://u:s3cret@host/vh?x=a@b", "amqp://u:***@host/vh?x=a@b"},
+        // Mistyped schemes are masked by the same rule.
+        {"amqp:/guest:s3cret@host/", "amqp:/guest:***@host/"},
+        {"amqp:guest:s3cret@host", "amqp:***@host"},
+        {"guest:s3cret@host", "guest:***@host"},
+        {"AMQP://u:s3cret@h", "AMQP://u:***@h"},
+        {"amqp:///u:s3cret@h", "amqp:///u:***@h"},
+        {"ws://u:s3cret@h/feed", "ws://u:***@h/feed"},
+        // A password with an unencoded '/', '?' or '#' cannot be read: nothing of it is shown.
+        {"amqp://user:pa/ss@host:5672/%2f", "<unparseable URI>"},
+        {"amqp://user:pa?ss@host", "<unparseable URI>"},
+        {"amqp://user:pa#ss@host/vh", "<unparseable URI>"},
+        {"amqps://user:a/b?c#d@e@host:5671", "<unparseable URI>"},
+        {"not a uri", "<unparseable URI>"},
+        {"//u:s3cret@h", "<unparseable URI>"},
+        {"amqp//u:s3cret@h2", "<unparseable URI>"},
+        {" :s3cret@h", "<unparseable URI>"},
+        // Every URI of a list, the mistyped ones included.
         {"amqp://u:one@h1,amqp://v:two/x@h2/%2f, amqps://h3,amqp://w:th,ree@h4",
-         "amqp://u:***@h1,amqp://v:***@h2/%2f, amqps://h3,amqp://w:***@h4"},
+         "amqp://u:***@h1,<unparseable URI>, amqps://h3,amqp://w:***@h4"},
+        {"amqp://a:b@h1,amqp//u:s3cret@h2", "amqp://a:***@h1,<unparseable URI>"},
+        {"amqp://a:b@h1, amqp:/u:s3cret@h2", "amqp://a:***@h1, amqp:/u:***@h2"},
+        {"amqp://a:b@h1,x:s3cret@h2", "amqp://a:***@h1,x:***@h2"},
     };
     for (const auto& [text, masked] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(mask_password(text), masked);
+        const std::string shown = mask_password(text);
+        EXPECT_EQ(shown, masked);
+        for (const std::string_view secret : {"s3cret", "secret", "two", "pa/ss", "pa?ss", "pa#ss"})
+            if (std::string_view(text).find(secret) != std::string_view::npos) {
+                EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+            }
     }
 }
 

@@ -142,4 +142,36 @@ TEST(LocalTime, FollowsTheProcessZoneAcrossDaylightSaving) {
     }
 }
 
+TEST(SaturatingDifference, ClampsInsteadOfOverflowing) {
+    using platform::time::saturating_difference;
+    constexpr auto MAX = nanoseconds::max();
+    constexpr auto MIN = nanoseconds::min();
+    // Both ends of a pair are instants the reader accepts; 500 years apart is beyond 64-bit ns.
+    const Instant early = *platform::time::parse_rfc3339("1700-01-01T00:00:00Z");
+    const Instant late = *platform::time::parse_rfc3339("2200-01-01T00:00:00Z");
+    const Instant now = at(2025, 3, 14, 13, 45, 12);
+    struct Case {
+        const char* name;
+        Instant later;
+        Instant earlier;
+        nanoseconds expected;
+    };
+    const Case cases[] = {
+        {"ordinary", now, now - 5s, nanoseconds(5s)},
+        {"negative", now - 5s, now, -nanoseconds(5s)},
+        {"same", now, now, 0ns},
+        {"far apart forwards", late, early, MAX},
+        {"far apart backwards", early, late, MIN},
+        {"extremes forwards", Instant::max(), Instant::min(), MAX},
+        {"extremes backwards", Instant::min(), Instant::max(), MIN},
+        {"exactly the largest", Instant::max(), Instant{0ns}, MAX},
+        {"one short of the smallest", Instant{-1ns}, Instant::max(), MIN},
+        {"min minus zero", Instant::min(), Instant{0ns}, MIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(saturating_difference(c.later, c.earlier), c.expected);
+    }
+}
+
 }  // namespace

@@ -86,6 +86,11 @@ TEST(Config, FilterAndRecordingKeysAreReadWithTheirDefaults) {
     ASSERT_TRUE(c.has_value()) << c.error().report();
     EXPECT_EQ(c->display.symbols, (std::vector<std::string>{"aapl", "MSFT"}));
     EXPECT_EQ(c->display.types, "h,V");
+
+    // One string may hold several symbols, split as on the command line.
+    auto split = Config::from_toml("[agent]\n[display]\nsymbols = [\"aapl MSFT\", \"tsla, nvda\"]\n", "t.toml");
+    ASSERT_TRUE(split.has_value()) << split.error().report();
+    EXPECT_EQ(split->display.symbols, (std::vector<std::string>{"aapl", "MSFT", "tsla", "nvda"}));
     EXPECT_EQ(c->display.record_file, "/tmp/x.rec");
 }
 
@@ -148,6 +153,9 @@ TEST(Config, RefusalsNameTheProblemAndWhere) {
          "column 11"},
         {"empty symbol", "[agent]\n[display]\nsymbols = [\"AAPL\", \" \"]\n",
          "invalid value: string \" \", expected a symbol for key `display.symbols` at line 3 column 20"},
+        {"symbol with a semicolon", "[agent]\n[display]\nsymbols = [\"AAPL;MSFT\"]\n",
+         "invalid value: string \"AAPL;MSFT\", `;` in `AAPL;MSFT` cannot be in a symbol; separate symbols with "
+         "commas or spaces for key `display.symbols` at line 3 column 12"},
         {"symbol not a string", "[agent]\n[display]\nsymbols = [1]\n",
          "invalid type: integer `1`, expected a symbol string for key `display.symbols` at line 3 column 12"},
         {"record_file not a string", "[agent]\n[display]\nrecord_file = true\n",

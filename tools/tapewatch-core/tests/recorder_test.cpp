@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +207,47 @@ TEST(Recorder, TheInstalledRecorderReceivesWhatTheSourcesHandIn) {
     auto lines = lines_of(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(parse_record_line(lines[0])->message, "kept");
+}
+
+TEST(Recorder, TheSourcesHearOfTheStopOnceAndTheStatusSaysSo) {
+    tapewatch::test::LogCapture log;
+    using tapewatch::core::RecordingStatus;
+    EXPECT_EQ(tapewatch::core::recording_status(), RecordingStatus::None);
+    EXPECT_FALSE(tapewatch::core::record_message(RecordedSource::Broker, "nothing installed"));
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<Recorder> recorder = Recorder::adopt(fd, "/dev/full");
+    tapewatch::core::install_recorder(recorder);
+    EXPECT_EQ(tapewatch::core::recording_status(), RecordingStatus::Recording);
+    // The write fails on the writer thread; a message handed in after that hears of it, once.
+    const bool first = tapewatch::core::record_message(RecordedSource::Broker, "one");
+    recorder->flush();
+    EXPECT_EQ(tapewatch::core::recording_status(), RecordingStatus::Stopped);
+    std::vector<bool> told{first};
+    for (int i = 0; i < 3; ++i) told.push_back(tapewatch::core::record_message(RecordedSource::Broker, "more"));
+    EXPECT_EQ(std::count(told.begin(), told.end(), true), 1) << "the stop is reported exactly once";
+    tapewatch::core::install_recorder(nullptr);
+    EXPECT_EQ(tapewatch::core::recording_status(), RecordingStatus::None);
+}
+
+TEST(Recorder, ABacklogStopIsReportedToTheMessageThatCausedIt) {
+    tapewatch::test::LogCapture log;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::signal(SIGPIPE, SIG_IGN);  // the write left blocked fails once the reading end closes
+    // Nobody reads the pipe: the writer thread blocks once it is full and the backlog grows.
+    std::shared_ptr<Recorder> recorder = Recorder::adopt(fds[1], "pipe");
+    tapewatch::core::install_recorder(recorder);
+    const std::string big(1 << 20, 'x');
+    bool told = false;
+    std::size_t sent = 0;
+    for (; sent < 200 && !told; ++sent) told = tapewatch::core::record_message(RecordedSource::Broker, big);
+    EXPECT_TRUE(told);
+    EXPECT_LT(sent, 200u);
+    EXPECT_FALSE(tapewatch::core::record_message(RecordedSource::Broker, big));
+    tapewatch::core::install_recorder(nullptr);
+    ::close(fds[0]);  // the blocked write fails, so the recorder can close
+    recorder.reset();
 }
 
 }  // namespace

@@ -51,11 +51,66 @@ TEST(RowFilter, BadTypeListsAreRefusedSayingWhy) {
     }
 }
 
-TEST(RowFilter, SymbolListsAreUpperCasedAndRefuseEmptyItems) {
-    EXPECT_EQ(parse_symbols("aapl, Msft ,TSLA").value(), (std::vector<std::string>{"AAPL", "MSFT", "TSLA"}));
-    EXPECT_EQ(parse_symbols("brk.b").value(), (std::vector<std::string>{"BRK.B"}));
-    EXPECT_EQ(parse_symbols("").error(), "item 1 of the symbol list is empty");
-    EXPECT_EQ(parse_symbols("AAPL, ").error(), "item 2 of the symbol list is empty");
+TEST(RowFilter, SymbolListsSplitAtCommasOrBlanksAndRefuseWhatCannotBeASymbol) {
+    using Symbols = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        Symbols symbols;    // when error is empty
+        const char* error;  // the refusal
+    };
+    const Case cases[] = {
+        {"aapl, Msft ,TSLA", {"AAPL", "MSFT", "TSLA"}, ""},
+        {"AAPL MSFT", {"AAPL", "MSFT"}, ""},
+        {"AAPL  MSFT\tTSLA", {"AAPL", "MSFT", "TSLA"}, ""},
+        {"AAPL, MSFT TSLA,  nvda", {"AAPL", "MSFT", "TSLA", "NVDA"}, ""},
+        {"brk.b BRK-B bf/b ^vix es=f", {"BRK.B", "BRK-B", "BF/B", "^VIX", "ES=F"}, ""},
+        {"", {}, "item 1 of the symbol list is empty"},
+        {"AAPL, ", {}, "item 2 of the symbol list is empty"},
+        {"AAPL,,MSFT", {}, "item 2 of the symbol list is empty"},
+        {"AAPL;MSFT", {}, "`;` in `AAPL;MSFT` cannot be in a symbol; separate symbols with commas or spaces"},
+        {"AAPL MS|FT", {}, "`|` in `MS|FT` cannot be in a symbol; separate symbols with commas or spaces"},
+        {"'AAPL'", {}, "`'` in `'AAPL'` cannot be in a symbol; separate symbols with commas or spaces"},
+        {"AAPL\nMSFT", {}, "`\\x0A` in `AAPL\\x0AMSFT` cannot be in a symbol; separate symbols with commas or spaces"},
+        {"AAPL\x1b[2J", {}, "`\\x1B` in `AAPL\\x1B[2J` cannot be in a symbol; separate symbols with commas or spaces"},
+        {"\xc3\x84PPL", {}, "`\\xC3` in `\\xC3\\x84PPL` cannot be in a symbol; separate symbols with commas or spaces"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto symbols = parse_symbols(c.text);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(symbols.has_value()) << symbols.error();
+            EXPECT_EQ(*symbols, c.symbols);
+        } else {
+            ASSERT_FALSE(symbols.has_value());
+            EXPECT_EQ(symbols.error(), c.error);
+        }
+    }
+}
+
+TEST(RowFilter, DescribesOnlyWhatItHoldsBack) {
+    struct Case {
+        const char* tier;
+        std::vector<std::string> symbols;
+        const char* types;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"C", {}, "HLVTB", ""},
+        {"c", {}, "bthlv", ""},
+        {"A", {}, "HLVTB", "tier A"},
+        {"b", {}, "HLVTB", "tier B or better"},
+        {"C", {"aapl", "MSFT"}, "HLVTB", "symbols AAPL,MSFT"},
+        {"C", {}, "l,h", "types HL"},
+        {"B", {"aapl"}, "V", "tier B or better, symbols AAPL, types V"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Config config;
+        config.display.min_tier = c.tier;
+        config.display.symbols = c.symbols;
+        config.display.types = c.types;
+        EXPECT_EQ(RowFilter::from_config(config).describe(), c.text);
+    }
 }
 
 AlertRow row(const char* symbol, AlertType type, QualityTier tier) {

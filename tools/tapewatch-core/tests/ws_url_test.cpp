@@ -67,6 +67,31 @@ TEST(WebSocketUrl, RedactionRemovesEveryKeyAndItsSeparator) {
     }
 }
 
+TEST(WebSocketUrl, MaskingHidesKeysAndPasswordsByTheUriRule) {
+    struct Case {
+        std::string url;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ws://h:8080/api/ws/alerts?api_key=SECRET", "ws://h:8080/api/ws/alerts?api_key=***"},
+        {"wss://h/p?x=1&api_key=SEC&RET=1", "wss://h/p?x=1&api_key=***"},
+        {"ws://h/p?api_key=SECRET1&x=1&api_key=SECRET2", "ws://h/p?api_key=***&x=1&api_key=***"},
+        {"ws://h/p?api_key=SE@CR,ET:x", "ws://h/p?api_key=***"},
+        {"ws://h/p?my_api_key=v&x=1", "ws://h/p?my_api_key=v&x=1"},
+        {"ws://u:SECRET@h/p?x=1", "ws://u:***@h/p?x=1"},
+        {"ws:/u:SECRET@h/p", "ws:/u:***@h/p"},
+        {"ws://u:SE/CRET@h/p?api_key=SECRET", "<unparseable URI>"},
+        {"wss//h/p?api_key=SECRET", "<unparseable URI>"},
+        {"ws://h/p", "ws://h/p"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string shown = tapewatch::core::mask_websocket_url(c.url);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(shown.find("SE"), std::string::npos) << "the secret leaked";
+    }
+}
+
 TEST(WebSocketUrl, ScrubbingHidesTheAppendedKeyWhereverItIsQuoted) {
     struct Case {
         std::string text;

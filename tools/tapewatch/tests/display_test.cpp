@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
+#include "tools/tapewatch-core/recorder.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -734,7 +738,8 @@ TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
     ASSERT_TRUE(display.paused());
     ASSERT_EQ(capture.out.size(), 1U) << "pausing redraws at once";
     const auto frozen = row_lines(capture.out.back());
-    EXPECT_NE(footer_of(capture.out.back()).find(" - 1 alerts (compact) - PAUSED +0 - q "), std::string::npos);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 1 alerts (compact) - PAUSED +0 - FILTER >=B - q "),
+              std::string::npos);
 
     capture.out.clear();
     const std::vector<std::string> symbols = {"NEW1", "NEW2", "NEW3", "NEW4"};
@@ -746,7 +751,8 @@ TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
         if (capture.out[i] == "\a") continue;
         EXPECT_EQ(row_lines(capture.out[i]), frozen) << "write " << i;
     }
-    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - PAUSED +4 - q "), std::string::npos);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - PAUSED +4 - FILTER >=B - q "),
+              std::string::npos);
     EXPECT_EQ(display.alerts().size(), 5U);
 
     capture.out.clear();
@@ -758,7 +764,7 @@ TEST_F(DisplayTest, PauseFreezesTheBoxAndLosesNothing) {
     }
     EXPECT_NE(rows[4].find("H OLD "), std::string::npos);
     EXPECT_NE(rows[4].find(" FDA "), std::string::npos) << "news that came during the pause shows after it";
-    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - q "), std::string::npos);
+    EXPECT_NE(footer_of(capture.out.back()).find(" - 5 alerts (compact) - FILTER >=B - q "), std::string::npos);
 }
 
 TEST_F(DisplayTest, RowsEvictedDuringAPauseStayInTheFrozenBox) {
@@ -910,6 +916,88 @@ TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(tapewatch::sanitize_text(c.in), c.out);
     }
+}
+
+// Footer columns: every character of the footer is one column wide.
+std::size_t columns(const std::string& line) {
+    return static_cast<std::size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+TEST_F(DisplayTest, FooterNamesTheActiveFilterWithinTheBoxWidth) {
+    struct Case {
+        const char* name;
+        std::string tier;
+        std::vector<std::string> symbols;
+        std::string types;
+        const char* mark;  // between the count and the stop key; empty: no mark at all
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 30; ++i) many.push_back(fmt::format("SYM{:02}", i));
+    const Case cases[] = {
+        {"no filter", "C", {}, "HLVTB", ""},
+        {"tier", "a", {}, "HLVTB", " - FILTER >=A - q "},
+        {"symbols and types", "C", {"aapl", "MSFT"}, "h,l", " - FILTER AAPL,MSFT HL - q "},
+        {"everything", "B", {"AAPL"}, "V", " - FILTER >=B AAPL V - q "},
+        // Too many symbols for the box: whole symbols as far as they fit, then how many more.
+        {"cut to the width", "B", many, "HL", " - FILTER >=B SYM00,SYM01,SYM02,SYM03,SYM04,SYM05,SYM06,+23 HL - q "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config = make_config(DisplayMode::Compact, 2, 1000, c.tier);
+        config.display.symbols = c.symbols;
+        config.display.types = c.types;
+        Capture capture;
+        TerminalDisplay display(config, capture.output());
+        display.set_source_state(SourceState::Live);
+        capture.out.clear();
+        display.render();
+        const std::string footer = footer_of(capture.out.back());
+        if (*c.mark == '\0') {
+            EXPECT_EQ(footer.find("FILTER"), std::string::npos);
+            EXPECT_NE(footer.find(" - 0 alerts (compact) - q "), std::string::npos) << footer;
+        } else {
+            EXPECT_NE(footer.find(c.mark), std::string::npos) << footer;
+        }
+        EXPECT_EQ(columns(footer), 102U) << footer;
+        // A filter that does not fit even cut still leaves the state marks in view.
+        display.set_source_state(SourceState::Offline);
+        display.toggle_pause();
+        const std::string busy = footer_of(capture.out.back());
+        EXPECT_NE(busy.find(" - OFFLINE 0s - PAUSED +0 - "), std::string::npos) << busy;
+        EXPECT_EQ(columns(busy), 102U) << busy;
+    }
+}
+
+TEST_F(DisplayTest, FooterShowsRecordingUntilItFailsThenFailedForGood) {
+    const std::string temp = ::testing::TempDir() + "display_rec_test.rec";
+    std::remove(temp.c_str());
+    auto recorder = tapewatch::core::Recorder::open(temp);
+    ASSERT_TRUE(recorder.has_value()) << recorder.error().report();
+    tapewatch::core::install_recorder(std::shared_ptr<tapewatch::core::Recorder>(std::move(*recorder)));
+
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 2), capture.output());
+    tapewatch::core::install_recorder(nullptr);
+    std::remove(temp.c_str());
+    EXPECT_EQ(display.recording(), tapewatch::RecordingState::On) << "a recorder installed at start shows REC";
+    display.set_source_state(SourceState::Live);
+    const std::string on = capture.out.back();
+    EXPECT_NE(footer_of(on).find(" - 0 alerts (compact) - REC - q "), std::string::npos) << footer_of(on);
+    EXPECT_NE(on.find("\x1b[92mREC\x1b[0m"), std::string::npos) << "green while it records";
+
+    capture.out.clear();
+    display.set_recording(tapewatch::RecordingState::Failed);
+    ASSERT_EQ(capture.out.size(), 1U) << "the failure is drawn at once";
+    const std::string failed = capture.out.back();
+    EXPECT_NE(footer_of(failed).find(" - 0 alerts (compact) - REC FAILED - q "), std::string::npos);
+    EXPECT_NE(failed.find("\x1b[91mREC FAILED\x1b[0m"), std::string::npos) << "red once it stopped";
+    EXPECT_EQ(columns(footer_of(failed)), 102U);
+
+    capture.out.clear();
+    display.set_recording(tapewatch::RecordingState::On);
+    EXPECT_EQ(display.recording(), tapewatch::RecordingState::Failed) << "a stopped recording never resumes";
+    EXPECT_TRUE(capture.out.empty());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using tapewatch::Args;
@@ -88,6 +92,23 @@ TEST(Startup, SourceDecisionAndStartupLines) {
          "Connection: WebSocket (ws://h/a?x=1)"},
         {"command line wins", "ws://file/a", "F", "ws://cli/b", "C", SourceChoice::Kind::WebSocket,
          "ws://cli/b?api_key=C", "Connection: WebSocket (ws://cli/b (with auth))"},
+        // A key or a password written into the URL itself is masked like any other.
+        {"key in the file's URL",
+         "ws://h/a?x=1&api_key=SECRET",
+         {},
+         {},
+         {},
+         SourceChoice::Kind::WebSocket,
+         "ws://h/a?x=1&api_key=SECRET",
+         "Connection: WebSocket (ws://h/a?x=1&api_key=***)"},
+        {"password in the URL",
+         "ws://u:SECRET@h/a",
+         "K",
+         {},
+         {},
+         SourceChoice::Kind::WebSocket,
+         "ws://u:SECRET@h/a?api_key=K",
+         "Connection: WebSocket (ws://u:***@h/a (with auth))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +127,31 @@ TEST(Startup, SourceDecisionAndStartupLines) {
         }
         EXPECT_EQ(tapewatch::startup_lines(config, args, choice),
                   std::string("Starting Tapewatch\nConfig: x.toml\n") + c.connection_line + "\n\n");
+    }
+}
+
+TEST(StartupLines, NameTheActiveFilterOnlyWhenOneIsSet) {
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, ""},
+        {{"--symbols", "aapl msft"}, "Filter: symbols AAPL,MSFT\n"},
+        {{"-t", "B", "--types", "hl"}, "Filter: tier B or better, types HL\n"},
+    };
+    for (const auto& [options, line] : cases) {
+        SCOPED_TRACE(line);
+        Config config;
+        config.rabbitmq.url = "amqp://guest:s3cret@localhost:5672/%2f";
+        Args args;
+        args.config = "x.toml";
+        for (std::size_t i = 0; i < options.size(); i += 2) {
+            if (options[i] == "--symbols") args.symbols = options[i + 1];
+            if (options[i] == "-t") args.tier = options[i + 1];
+            if (options[i] == "--types") args.types = options[i + 1];
+        }
+        tapewatch::apply_overrides(config, args);
+        EXPECT_EQ(tapewatch::startup_lines(config, args, tapewatch::decide_source(config, args)),
+                  std::string("Starting Tapewatch\nConfig: x.toml\nConnection: RabbitMQ "
+                              "(amqp://guest:***@localhost:5672/%2f)\n") +
+                      line + "\n");
     }
 }
 
