@@ -132,13 +132,13 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
         } else {
             // The queue is held (its live alerts wait in the consumer): first what expired from
             // it while nobody consumed it, oldest first, then the live ones.
-            if (co_await send_late_alerts(name, events, shutdown) == Outcome::Stopped)
+            if (co_await send_late_alerts(name, events, shutdown, true) == Outcome::Stopped)
                 co_return std::expected<void, Error>{};
             events.send(AlertEvent::Connected{});
             spdlog::info("Connected to RabbitMQ, consuming from {}", name);
             auto consumer = std::move(*ready);
             ready.reset();
-            if (co_await consume_until_failure(std::move(consumer), events, shutdown, shutdown_closed) ==
+            if (co_await consume_until_failure(std::move(consumer), name, events, shutdown, shutdown_closed) ==
                 Outcome::Stopped) {
                 co_return std::expected<void, Error>{};
             }
@@ -154,10 +154,10 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
 
 asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std::string& queue,
                                                                       AlertEventSender& events,
-                                                                      ShutdownReceiver& shutdown) {
-    // The previous pass's channel goes now: what the loop has not acknowledged from it goes back
-    // to the dead-letter queue and is read again below.
-    late_channel_.reset();
+                                                                      ShutdownReceiver& shutdown, bool first) {
+    // The previous connection's channels go now: what the loop has not acknowledged from them
+    // goes back to the dead-letter queue and is read again below.
+    if (first) late_channels_.clear();
     auto late =
         co_await unless_shutdown(holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_)), shutdown);
     if (!late) {
@@ -170,7 +170,7 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std:
         spdlog::warn("Failed to read late alerts: {}", text);
         co_return Outcome::Done;
     }
-    late_channel_ = std::move((*late)->channel);
+    if (!(*late)->alerts.empty()) late_channels_.push_back(std::move((*late)->channel));
     for (auto& alert : (*late)->alerts) events.send(std::move(alert));
     co_return Outcome::Done;
 }
@@ -197,10 +197,12 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerS
 }
 
 asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platform::amqp::Consumer consumer,
+                                                                           const std::string& queue,
                                                                            AlertEventSender& events,
                                                                            ShutdownReceiver& shutdown,
                                                                            bool& shutdown_closed) {
     std::optional<platform::amqp::Consumer> held(std::move(consumer));
+    bool second_pass_due = true;
     using Item = std::expected<std::optional<platform::amqp::Delivery>, platform::amqp::Error>;
     for (;;) {
         Item item;
@@ -220,6 +222,11 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
             // more than handling one, and the signal was looked at just above.
             if (auto arrived = held->try_next()) {
                 item = std::move(*arrived);
+            } else if (second_pass_due) {
+                second_pass_due = false;
+                if (co_await send_late_alerts(queue, events, shutdown, false) == Outcome::Stopped)
+                    co_return Outcome::Stopped;
+                continue;
             } else {
                 // Both sides only wait or hand back what they took, and a cancelled side ends
                 // without an exception: this race runs once per delivery when the queue is busy.

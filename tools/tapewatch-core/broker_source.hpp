@@ -18,6 +18,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,11 +91,16 @@ private:
     start_consuming(std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string exchange,
                     std::string tag, std::uint16_t prefetch_count);
     /// Reads the late alerts of `queue` and hands them to the loop, oldest first. A failure is
-    /// logged and sent as an Error event; live consumption goes on either way.
+    /// logged and sent as an Error event; live consumption goes on either way. `first`: the
+    /// first pass of a connection, which lets the previous connection's channels go.
     boost::asio::awaitable<Outcome> send_late_alerts(const std::string& queue, AlertEventSender& events,
-                                                     ShutdownReceiver& shutdown);
-    boost::asio::awaitable<Outcome> consume_until_failure(platform::amqp::Consumer consumer, AlertEventSender& events,
-                                                          ShutdownReceiver& shutdown, bool& shutdown_closed);
+                                                     ShutdownReceiver& shutdown, bool first);
+    /// Consumes until the stream fails or the program stops. Once the queue's backlog is drained
+    /// it reads `queue`'s late alerts once more: what waited there at the edge of its time-to-live
+    /// expired while the first pass ran.
+    boost::asio::awaitable<Outcome> consume_until_failure(platform::amqp::Consumer consumer, const std::string& queue,
+                                                          AlertEventSender& events, ShutdownReceiver& shutdown,
+                                                          bool& shutdown_closed);
 
     std::string exchange_;
     std::string terminal_name_;
@@ -102,9 +108,9 @@ private:
     std::uint16_t prefetch_count_ = 0;
     std::chrono::steady_clock::duration reconnect_delay_ = RECONNECT_DELAY;
     LatePassLimits late_limits_;
-    // The channel the last pass's late alerts were delivered on, open until the next pass so the
-    // loop can still acknowledge them.
-    std::shared_ptr<platform::amqp::Channel> late_channel_;
+    // The channels this connection's late alerts were delivered on, open until the next
+    // connection's first pass so the loop can still acknowledge them.
+    std::vector<std::shared_ptr<platform::amqp::Channel>> late_channels_;
 };
 
 }  // namespace tapewatch::core
