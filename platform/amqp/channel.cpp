@@ -38,11 +38,6 @@ std::uint16_t Channel::id() const noexcept { return state_->id; }
 
 bool Channel::is_connected() const noexcept { return state_->open && connection_->is_connected(); }
 
-Error Channel::last_error() const {
-    std::lock_guard lock(connection_->impl_->mutex);
-    return connection_->impl_->error_of(*state_);
-}
-
 asio::awaitable<std::expected<void, Error>> Channel::exchange_declare(std::string_view exchange, std::string_view type,
                                                                       ExchangeDeclareOptions options) {
     auto reply = co_await connection_->impl_->rpc(

@@ -41,8 +41,6 @@ public:
     std::uint16_t id() const noexcept;
     /// True while the channel is open and its connection alive.
     bool is_connected() const noexcept;
-    /// Why the channel ended; only meaningful when !is_connected().
-    Error last_error() const;
 
     boost::asio::awaitable<std::expected<void, Error>> exchange_declare(std::string_view exchange,
                                                                         std::string_view type,

@@ -54,11 +54,6 @@ asio::awaitable<std::expected<std::shared_ptr<Connection>, Error>> Connection::c
 
 bool Connection::is_connected() const noexcept { return impl_->connected; }
 
-Error Connection::last_error() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->closed_error();
-}
-
 asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> Connection::open_channel() {
     auto state = co_await impl_->open_channel();
     if (!state) co_return std::unexpected(state.error());

@@ -46,8 +46,6 @@ public:
 
     /// True until the broker or the socket ends the connection, or close() is called.
     bool is_connected() const noexcept;
-    /// Why the connection ended; only meaningful when !is_connected().
-    Error last_error() const;
 
     /// Opens a new channel (channel.open / open-ok).
     boost::asio::awaitable<std::expected<std::shared_ptr<Channel>, Error>> open_channel();

@@ -3,7 +3,6 @@
 // unbounded AlertEvent channel (sources send, the loop receives) and the shutdown signal (a
 // watch of bool, false until the program stops).
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -32,13 +31,10 @@ namespace tapewatch::core {
 class Acknowledgement {
 public:
     Acknowledgement() = default;
-    explicit Acknowledgement(platform::amqp::Delivery delivery) : delivery_(delivery.take_ack()) {}
     explicit Acknowledgement(platform::amqp::DeliveryAck delivery) : delivery_(std::move(delivery)) {}
 
     /// True while there is a delivery left to acknowledge.
     [[nodiscard]] bool pending() const noexcept { return static_cast<bool>(delivery_); }
-    /// The broker's tag of the delivery, 0 when there is none.
-    [[nodiscard]] std::uint64_t delivery_tag() const noexcept { return delivery_ ? delivery_.delivery_tag() : 0; }
 
     /// basic.ack for the delivery, then holds nothing. A failure (the channel has closed
     /// meanwhile, so the broker hands the alert out again) is logged at ERROR as

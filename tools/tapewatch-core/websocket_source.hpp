@@ -53,8 +53,6 @@ public:
     boost::asio::awaitable<std::expected<void, Error>> connect_and_consume(AlertEventSender& events,
                                                                            ShutdownReceiver& shutdown) const;
 
-    [[nodiscard]] const std::string& url() const noexcept { return url_; }
-
 private:
     explicit WebSocketSource(std::string url) : url_(std::move(url)) {}
     std::string url_;
