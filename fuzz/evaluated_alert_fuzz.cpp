@@ -1,8 +1,12 @@
 // Any byte sequence gives a record or an error text: never a crash, a hang or an escaping exception.
+// A message is read on demand first; a text the full parse refuses must be refused with the full
+// parse's own error, so that path can never take what the full one would not.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
+#include "platform/json/decode.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,5 +16,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (error.message.empty()) std::abort();
         if ((error.line == 0) != (error.column == 0) && error.line == 0) std::abort();
     }
+
+    platform::json::Parser parser;
+    const auto parsed = parser.parse(std::span(data, size));
+    if (!parsed && (decoded || decoded.error() != parsed.error())) std::abort();
+
+    // Read in place, as a broker delivery's body is: the same outcome.
+    std::string body(reinterpret_cast<const char*>(data), size);
+    body.reserve(size + platform::json::Parser::PADDING);
+    const auto in_place = quorvalis::types::EvaluatedAlert::from_json_string(body);
+    if (in_place.has_value() != decoded.has_value()) std::abort();
+    if (in_place ? !(*in_place == *decoded) : !(in_place.error() == decoded.error())) std::abort();
     return 0;
 }

@@ -24,6 +24,11 @@
 //     // fails with e.g. "duplicate field `name` at line 1 column 20", or for "size": "3"
 //     // "invalid type: string \"3\", expected u32 at line 1 column 25"
 //
+// A decoder read for every message can try the fast path first: `Parser::read_lazily` hands the
+// root object to On-Demand readers (`read_lazy`, the `read_lazy` of each field), which read values
+// straight from the text without the full parse. That path only ever says yes or no; on no, the
+// text is parsed in full and decoded as above, so errors and accepted records are the full path's.
+//
 // The pieces below are what the table decoder is made of, for readers the tables do not cover:
 // `ObjectReader` and `ArrayReader` walk a value's members and elements, the typed readers check
 // one value each, and `Value::error` positions any other complaint.
@@ -724,7 +729,15 @@ bool read_lazy(LazyValue& value, T& field) {
             field.reset();
             return true;
         }
-        return read_lazy(value, field.emplace());
+        if constexpr (std::is_same_v<typename T::value_type, std::string>) {
+            // Built from the text at once, not assigned into an empty string.
+            std::string_view text;
+            if (value.get_string().get(text)) return false;
+            field.emplace(text);
+            return true;
+        } else {
+            return read_lazy(value, field.emplace());
+        }
     } else if constexpr (std::is_same_v<T, std::string>) {
         std::string_view text;
         if (value.get_string().get(text)) return false;

@@ -55,7 +55,7 @@ std::size_t skip_plain(std::string_view t, std::size_t i) noexcept {
 class Validator {
 public:
     explicit Validator(std::string_view text) : t_(text) {}
-    // One value at `start`, at most `limit` containers deep, whatever follows it.
+    // One value at `start`, at most `limit` containers deep, followed by `,`, `}`, `]` or the end.
     Validator(std::string_view text, std::size_t start, std::size_t limit)
         : t_(text), i_(start), limit_(limit), one_value_(true) {}
 
@@ -98,7 +98,10 @@ public:
             }
             skip_ws();
             if (depth == 0) {
-                if (eof() || one_value_) return std::nullopt;
+                if (eof()) return std::nullopt;
+                // A value inside a container ends where the container goes on or closes; anything
+                // else (`0.5/`) would be read by a tokenizer as part of the value's own token.
+                if (one_value_ && (t_[i_] == ',' || t_[i_] == '}' || t_[i_] == ']')) return std::nullopt;
                 return at(i_, "trailing characters");
             }
             const char top = stack[depth - 1];

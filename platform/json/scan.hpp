@@ -23,7 +23,8 @@ struct SyntaxError {
 [[nodiscard]] std::optional<SyntaxError> find_syntax_error(std::string_view text);
 
 /// Whether the text at `offset` starts with one valid JSON value (by the rules above) with at most
-/// `limit` levels of nesting; what follows that value is not looked at.
+/// `limit` levels of nesting, followed (after white space) by `,`, `}`, `]` or the end of the text:
+/// a value as it stands inside a container. What comes after that is not looked at.
 [[nodiscard]] bool valid_value_at(std::string_view text, std::size_t offset, std::size_t limit);
 
 /// Byte offset of the value of the first member of the object at `offset` whose key is spelt

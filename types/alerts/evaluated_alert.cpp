@@ -315,7 +315,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // The key as written, escapes and all. It ends at the last quote before the colon that stands
 // before the value: walking back from the value costs a byte or two, where looking for the closing
 // quote from the front costs the key's length.
-std::string_view key_text(simdjson::ondemand::field& field) {
+[[gnu::always_inline]] inline std::string_view key_text(simdjson::ondemand::field& field) {
     const char* begin = field.key().raw();
     const char* end = field.value().raw_json_token().data() - 1;
     while (is_space(*end)) --end;  // the colon
@@ -334,6 +334,8 @@ std::size_t offset_in(json::LazyValue& value, std::string_view source) {
 
 // Which variant the tag at `at` names, read from the text as a hint (see find_member_hint).
 std::optional<std::size_t> tag_hint(std::string_view source, std::size_t at) {
+    while (at < source.size() && is_space(source[at])) ++at;
+    if (at >= source.size()) return std::nullopt;
     if (source[at] == '"') {
         std::size_t end = at + 1;
         while (end < source.size() && source[end] != '"' && source[end] != '\\') ++end;
@@ -399,7 +401,9 @@ bool read_details_lazy(json::LazyValue& value, AlertDetails& out, std::string_vi
     // The tag may stand anywhere among the members, and the fields are read as they come: a scan of
     // the text tells the variant first (usually at once: the tag comes first).
     const std::size_t at = offset_in(value, source);
-    const auto tag_at = json::find_member_hint(source, at, "type");
+    constexpr std::string_view TAG_FIRST = R"({"type":)";
+    const auto tag_at = source.substr(at, TAG_FIRST.size()) == TAG_FIRST ? std::optional(at + TAG_FIRST.size())
+                                                                          : json::find_member_hint(source, at, "type");
     if (!tag_at) return false;
     const auto variant = tag_hint(source, *tag_at);
     if (!variant) return false;

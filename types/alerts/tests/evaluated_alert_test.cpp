@@ -540,6 +540,8 @@ TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
          "number out of range", nullptr},
         {"broken literal in an unknown member", minimal().set("x", "tru"), "expected ident", nullptr},
         {"missing colon in an unknown member", minimal().set("x", R"({"a" 1})"), "expected `:`", nullptr},
+        {"junk after a number in an unknown member", minimal(hod_details().set("x", "0.5/")), "expected `,` or `}`",
+         nullptr},
         {"integer above u64 for a float", minimal().set("price", "18446744073709551616"), "number out of range",
          nullptr},
         {"junk after a number", minimal().set("price", "4.37x"), "expected `,` or `}`", nullptr},
