@@ -157,6 +157,8 @@ std::string describe(const AlertEvent& e) {
                 return "Disconnected";
             else if constexpr (std::is_same_v<V, AlertEvent::Error>)
                 return "Error " + v.message;
+            else if constexpr (std::is_same_v<V, AlertEvent::Rejected>)
+                return "Rejected";
             else
                 return "other";
         },
@@ -320,8 +322,10 @@ TEST_F(BrokerSourceTest, SendsDecodedAlertsAcksThemAndDeadLettersUndecodableOnes
     for (const auto& c : cases) bodies.push_back(c.body);
     publish(bodies);
 
-    EXPECT_EQ(h.events(3), (std::vector<std::string>{"Evaluated AAA", "Evaluated BBB", "Evaluated DDD"}));
-    EXPECT_EQ(h.next_event(std::chrono::milliseconds(300)), std::nullopt) << "no event for rejected deliveries";
+    // A rejected delivery is only counted by the loop: it carries nothing to acknowledge.
+    EXPECT_EQ(h.events(6), (std::vector<std::string>{"Evaluated AAA", "Rejected", "Rejected", "Evaluated BBB",
+                                                     "Rejected", "Evaluated DDD"}));
+    EXPECT_EQ(h.next_event(std::chrono::milliseconds(300)), std::nullopt);
     EXPECT_EQ(log_.count("error Failed to parse evaluated alert: "), 3u);
     EXPECT_EQ(log_.count("error Failed to parse evaluated alert: missing field `quality_tier`"), 1u);
     EXPECT_EQ(depth(h.queue()), 0) << "every delivery was acknowledged or rejected";
@@ -446,6 +450,7 @@ TEST_F(BrokerSourceTest, DeclaresItsQueueAgainWhenItVanishes) {
     EXPECT_EQ(log_.count("warning Queue " + h.queue() + " no longer exists on the broker, declaring it again"), 1u);
     publish({valid_alert("BACK"), "not json"});
     EXPECT_EQ(h.next_event(), "Evaluated BACK");
+    EXPECT_EQ(h.next_event(), "Rejected");
     // The dead-letter queue came back too. Waiting for an event keeps the source running.
     for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) {
         EXPECT_EQ(h.next_event(std::chrono::milliseconds(100)), std::nullopt);
@@ -468,6 +473,7 @@ TEST_F(BrokerSourceTest, ReadsWhatExpiredWhileAwayLateAndOldestFirstBeforeLiveAl
     h.start();
     ASSERT_EQ(h.next_event(), "Connected");
     publish({"not json"});  // rejected, not expired: the operator's, never a late alert
+    EXPECT_EQ(h.next_event(), "Rejected");
     for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 1; ++i) {
         EXPECT_EQ(h.next_event(std::chrono::milliseconds(100)), std::nullopt);
     }

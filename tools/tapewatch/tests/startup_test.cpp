@@ -150,7 +150,7 @@ TEST(StartupLines, NameTheActiveFilterOnlyWhenOneIsSet) {
         tapewatch::apply_overrides(config, args);
         EXPECT_EQ(tapewatch::startup_lines(config, args, tapewatch::decide_source(config, args)),
                   std::string("Starting Tapewatch\nConfig: x.toml\nConnection: RabbitMQ "
-                              "(amqp://guest:***@localhost:5672/%2f)\n") +
+                              "(amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\n") +
                       line + "\n");
     }
 }
