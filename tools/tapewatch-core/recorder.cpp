@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/net/write_all.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tapewatch::core {
@@ -270,21 +271,11 @@ void Recorder::write_loop() {
         in_flight_ = batch.size();
         lock.unlock();
 
-        std::string_view rest = batch;
-        int error = 0;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        const auto written = platform::net::write_all(fd_, batch);
 
         lock.lock();
         in_flight_ = 0;
-        if (error != 0) stop_recording(std::strerror(error));
+        if (!written) stop_recording(written.error().message());
         drained_.notify_all();
     }
 }
