@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/json/write.hpp"
 #include "platform/net/write_all.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -24,26 +25,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20)
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-                else
-                    out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
@@ -115,7 +96,7 @@ std::string format_record_line(const RecordedMessage& message) {
     line += '"';
     if (platform::text::is_valid(message.message)) {
         line += R"(,"message":)";
-        append_json_string(line, message.message);
+        json::append_string(line, message.message);
     } else {
         line += R"(,"encoding":"base64","message":")";
         line += base64_encode(message.message);
