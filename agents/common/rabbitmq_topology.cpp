@@ -136,8 +136,9 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_or_migrate(Held& hel
         co_return Result<void>{};
     }
     if (!is_inequivalent_arguments(declared.error()))
-        co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to declare {} {}: {}", words.noun, name, declared.error().message()), declared.error()));
+        co_return std::unexpected(
+            rabbitmq_error(fmt::format("Failed to declare {} {}: {}", words.noun, name, declared.error().message()),
+                           declared.error()));
 
     spdlog::warn("{} {} exists with different arguments, deleting and recreating...", words.title, name);
     // The refusal closed the channel; the migration needs a fresh one.
@@ -153,9 +154,9 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_or_migrate(Held& hel
             deleted.error()));
     spdlog::info("Deleted {}: {}", words.noun, name);
     if (auto recreated = co_await (*migration)->queue_declare(name, options); !recreated)
-        co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to recreate {} {}: {}", words.noun, name, recreated.error().message()),
-            recreated.error()));
+        co_return std::unexpected(
+            rabbitmq_error(fmt::format("Failed to recreate {} {}: {}", words.noun, name, recreated.error().message()),
+                           recreated.error()));
     spdlog::info("Recreated {}: {} with {}: {}ms", words.noun, name, words.ttl, ttl_ms);
     co_return Result<void>{};
 }
@@ -170,8 +171,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, c
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     held.push_back(*channel);
-    if (auto declared = co_await declare_or_migrate(held, *channel, queue_name,
-                                                    main_queue_options(dlq_name, message_ttl_ms), QUEUE, message_ttl_ms);
+    if (auto declared = co_await declare_or_migrate(
+            held, *channel, queue_name, main_queue_options(dlq_name, message_ttl_ms), QUEUE, message_ttl_ms);
         !declared)
         co_return std::unexpected(std::move(declared.error()));
 
