@@ -239,6 +239,22 @@ private:
     static boost::asio::awaitable<void> close_all(Held& held);
     boost::asio::awaitable<Result<void>> declare_fanout(Held& held, const std::string& exchange);
     boost::asio::awaitable<Result<void>> bind(Held& held, const std::string& queue, const std::string& exchange);
+    /// One queue.bind on a healthy channel; a refusal keeps the broker's error and says which
+    /// binding failed (`when` follows the exchange's name: " after re-creating").
+    boost::asio::awaitable<Result<void>> bind_once(Held& held, const std::string& queue, const std::string& exchange,
+                                                   std::string_view when = {});
+    /// How the log lines and errors of `declare_or_migrate` name a queue of one role.
+    struct QueueWording {
+        std::string_view noun;               ///< "queue", "DLQ"
+        std::string_view title;              ///< the same at the start of a line
+        std::string_view ttl;                ///< what its time-to-live is called
+        std::string_view migration_channel;  ///< said after "Failed to create migration channel"
+    };
+    /// Declares `name` on `channel`; when the broker holds it with other arguments, deletes it and
+    /// declares it again on a fresh channel (the refusal closed the first).
+    boost::asio::awaitable<Result<void>> declare_or_migrate(Held& held, ChannelHandle channel, const std::string& name,
+                                                            const platform::amqp::QueueDeclareOptions& options,
+                                                            const QueueWording& words, std::uint64_t ttl_ms);
     boost::asio::awaitable<Result<void>> declare_queues(Held& held, const std::string& queue_name,
                                                         const std::string& dlq_name, std::uint64_t message_ttl_ms,
                                                         std::uint64_t dlq_ttl_ms);

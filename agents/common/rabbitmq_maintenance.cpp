@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,33 +18,20 @@ using boost::asio::awaitable;
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::verify_binding(Held& held, const std::string& queue,
                                                                    const std::string& exchange) {
-    auto channel = co_await get_healthy_channel();
-    if (!channel) co_return std::unexpected(std::move(channel.error()));
-    held.push_back(*channel);
-    auto bound = co_await (*channel)->queue_bind(queue, exchange, "");
+    auto bound = co_await bind_once(held, queue, exchange);
     if (bound) {
         spdlog::debug("Verified binding: queue {} -> exchange {}", queue, exchange);
         co_return Result<void>{};
     }
 
     // A missing exchange (or queue) is 404; re-creating the exchange cures the first.
-    if (!bound.error().is_not_found())
-        co_return std::unexpected(QuorvalisError::RabbitMQError(
-            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message()),
-            bound.error()));
+    if (!bound.error().is_not_found()) co_return std::move(bound);
 
     spdlog::info("Exchange {} not found while binding queue {}, re-creating exchange", exchange, queue);
     if (auto declared = co_await declare_fanout(held, exchange); !declared)
         co_return std::unexpected(std::move(declared.error()));
-
-    auto again = co_await get_healthy_channel();
-    if (!again) co_return std::unexpected(std::move(again.error()));
-    held.push_back(*again);
-    if (auto rebound = co_await (*again)->queue_bind(queue, exchange, ""); !rebound)
-        co_return std::unexpected(
-            QuorvalisError::RabbitMQError(fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}",
-                                                      queue, exchange, rebound.error().message()),
-                                          rebound.error()));
+    if (auto rebound = co_await bind_once(held, queue, exchange, " after re-creating"); !rebound)
+        co_return std::move(rebound);
     spdlog::info("Re-established binding: queue {} -> exchange {}", queue, exchange);
     co_return Result<void>{};
 }

@@ -99,15 +99,22 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::bind(Held& held, const std::
     if (auto declared = co_await declare_fanout(held, exchange); !declared)
         co_return std::unexpected(std::move(declared.error()));
 
+    if (auto bound = co_await bind_once(held, queue, exchange); !bound)
+        co_return std::unexpected(std::move(bound.error()));
+    spdlog::info("Bound queue {} to exchange {}", queue, exchange);
+    co_return Result<void>{};
+}
+
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::bind_once(Held& held, const std::string& queue,
+                                                              const std::string& exchange, std::string_view when) {
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     held.push_back(*channel);
     auto bound = co_await (*channel)->queue_bind(queue, exchange, "");
     if (!bound)
         co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message()),
+            fmt::format("Failed to bind queue {} to exchange {}{}: {}", queue, exchange, when, bound.error().message()),
             bound.error()));
-    spdlog::info("Bound queue {} to exchange {}", queue, exchange);
     co_return Result<void>{};
 }
 
@@ -118,76 +125,63 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::bind_queue_to_exchange(std::
     co_return result;
 }
 
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_or_migrate(Held& held, ChannelHandle channel,
+                                                                       const std::string& name,
+                                                                       const amqp::QueueDeclareOptions& options,
+                                                                       const QueueWording& words,
+                                                                       std::uint64_t ttl_ms) {
+    auto declared = co_await channel->queue_declare(name, options);
+    if (declared) {
+        spdlog::info("Declared {}: {} ({}: {}ms)", words.noun, name, words.ttl, ttl_ms);
+        co_return Result<void>{};
+    }
+    if (!is_inequivalent_arguments(declared.error()))
+        co_return std::unexpected(
+            rabbitmq_error(fmt::format("Failed to declare {} {}: {}", words.noun, name, declared.error().message()),
+                           declared.error()));
+
+    spdlog::warn("{} {} exists with different arguments, deleting and recreating...", words.title, name);
+    // The refusal closed the channel; the migration needs a fresh one.
+    auto migration = co_await create_channel_internal();
+    if (!migration)
+        co_return std::unexpected(rabbitmq_error(fmt::format("Failed to create migration channel{}: {}",
+                                                             words.migration_channel, migration.error().to_string()),
+                                                 migration.error()));
+    held.push_back(*migration);
+    if (auto deleted = co_await (*migration)->queue_delete(name, false, false); !deleted)
+        co_return std::unexpected(rabbitmq_error(
+            fmt::format("Failed to delete {} {} during migration: {}", words.noun, name, deleted.error().message()),
+            deleted.error()));
+    spdlog::info("Deleted {}: {}", words.noun, name);
+    if (auto recreated = co_await (*migration)->queue_declare(name, options); !recreated)
+        co_return std::unexpected(
+            rabbitmq_error(fmt::format("Failed to recreate {} {}: {}", words.noun, name, recreated.error().message()),
+                           recreated.error()));
+    spdlog::info("Recreated {}: {} with {}: {}ms", words.noun, name, words.ttl, ttl_ms);
+    co_return Result<void>{};
+}
+
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, const std::string& queue_name,
                                                                    const std::string& dlq_name,
                                                                    std::uint64_t message_ttl_ms,
                                                                    std::uint64_t dlq_ttl_ms) {
+    static constexpr QueueWording QUEUE{"queue", "Queue", "message TTL", ""};
+    static constexpr QueueWording DLQ{"DLQ", "DLQ", "TTL", " for DLQ"};
+
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     held.push_back(*channel);
-
-    auto declared = co_await (*channel)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
-    if (declared) {
-        spdlog::info("Declared queue: {} (message TTL: {}ms)", queue_name, message_ttl_ms);
-    } else if (is_inequivalent_arguments(declared.error())) {
-        spdlog::warn("Queue {} exists with different arguments, deleting and recreating...", queue_name);
-        // The refusal closed the first channel; the migration needs a fresh one.
-        auto migration = co_await create_channel_internal();
-        if (!migration)
-            co_return std::unexpected(
-                rabbitmq_error(fmt::format("Failed to create migration channel: {}", migration.error().to_string()),
-                               migration.error()));
-        held.push_back(*migration);
-        if (auto deleted = co_await (*migration)->queue_delete(queue_name, false, false); !deleted)
-            co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to delete queue {} during migration: {}", queue_name, deleted.error().message()),
-                deleted.error()));
-        spdlog::info("Deleted queue: {}", queue_name);
-        if (auto recreated =
-                co_await (*migration)->queue_declare(queue_name, main_queue_options(dlq_name, message_ttl_ms));
-            !recreated)
-            co_return std::unexpected(
-                rabbitmq_error(fmt::format("Failed to recreate queue {}: {}", queue_name, recreated.error().message()),
-                               recreated.error()));
-        spdlog::info("Recreated queue: {} with message TTL: {}ms", queue_name, message_ttl_ms);
-    } else {
-        co_return std::unexpected(rabbitmq_error(
-            fmt::format("Failed to declare queue {}: {}", queue_name, declared.error().message()), declared.error()));
-    }
+    if (auto declared = co_await declare_or_migrate(
+            held, *channel, queue_name, main_queue_options(dlq_name, message_ttl_ms), QUEUE, message_ttl_ms);
+        !declared)
+        co_return std::unexpected(std::move(declared.error()));
 
     auto dlq_channel = co_await create_channel_internal();
     if (!dlq_channel)
         co_return std::unexpected(rabbitmq_error(
             fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()), dlq_channel.error()));
     held.push_back(*dlq_channel);
-
-    auto dlq_declared = co_await (*dlq_channel)->queue_declare(dlq_name, dlq_options(dlq_ttl_ms));
-    if (dlq_declared) {
-        spdlog::info("Declared DLQ: {} (TTL: {}ms)", dlq_name, dlq_ttl_ms);
-    } else if (is_inequivalent_arguments(dlq_declared.error())) {
-        spdlog::warn("DLQ {} exists with different arguments, deleting and recreating...", dlq_name);
-        auto migration = co_await create_channel_internal();
-        if (!migration)
-            co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to create migration channel for DLQ: {}", migration.error().to_string()),
-                migration.error()));
-        held.push_back(*migration);
-        if (auto deleted = co_await (*migration)->queue_delete(dlq_name, false, false); !deleted)
-            co_return std::unexpected(rabbitmq_error(
-                fmt::format("Failed to delete DLQ {} during migration: {}", dlq_name, deleted.error().message()),
-                deleted.error()));
-        spdlog::info("Deleted DLQ: {}", dlq_name);
-        if (auto recreated = co_await (*migration)->queue_declare(dlq_name, dlq_options(dlq_ttl_ms)); !recreated)
-            co_return std::unexpected(
-                rabbitmq_error(fmt::format("Failed to recreate DLQ {}: {}", dlq_name, recreated.error().message()),
-                               recreated.error()));
-        spdlog::info("Recreated DLQ: {} with TTL: {}ms", dlq_name, dlq_ttl_ms);
-    } else {
-        co_return std::unexpected(
-            rabbitmq_error(fmt::format("Failed to declare DLQ {}: {}", dlq_name, dlq_declared.error().message()),
-                           dlq_declared.error()));
-    }
-    co_return Result<void>{};
+    co_return co_await declare_or_migrate(held, *dlq_channel, dlq_name, dlq_options(dlq_ttl_ms), DLQ, dlq_ttl_ms);
 }
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue_name,

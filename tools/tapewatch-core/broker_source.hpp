@@ -65,11 +65,6 @@ public:
     /// once. Any thread.
     void start_binding_maintenance(std::shared_ptr<const quorvalis::common::HeldQueue> queue) const;
 
-    [[nodiscard]] const std::string& exchange() const noexcept { return exchange_; }
-    [[nodiscard]] const std::string& terminal_name() const noexcept { return terminal_name_; }
-    [[nodiscard]] std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
-    [[nodiscard]] const std::shared_ptr<quorvalis::common::RabbitMQPool>& pool() const noexcept { return pool_; }
-
     /// The pause between a failed or ended consumption and the next attempt; RECONNECT_DELAY
     /// unless a test shortens it.
     void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }

@@ -8,12 +8,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "platform/json/decode.hpp"
+#include "platform/json/record.hpp"
+#include "platform/json/write.hpp"
+#include "platform/net/write_all.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace tapewatch::core {
@@ -23,26 +27,6 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20)
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
-                else
-                    out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
 
 std::string base64_encode(std::string_view bytes) {
     std::string out;
@@ -93,6 +77,26 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+// A recording line as written. The encoding is there only for a message that is not UTF-8; null
+// is refused as any other non-string is.
+struct RecordLine {
+    std::string time;
+    std::string source;
+    std::string message;
+    std::optional<std::string> encoding;
+};
+
+json::Status read_present_text(const json::Value& value, std::optional<std::string>& out) {
+    return json::read_into(value, out.emplace());
+}
+
+constexpr json::FieldTable<RecordLine, 4> RECORD_LINE_FIELDS{{{
+    PLATFORM_JSON_FIELD(RecordLine, time, json::Presence::Required),
+    PLATFORM_JSON_FIELD(RecordLine, source, json::Presence::Required),
+    PLATFORM_JSON_FIELD(RecordLine, message, json::Presence::Required),
+    PLATFORM_JSON_FIELD_INTO(RecordLine, encoding, json::Presence::Optional, read_present_text),
+}}};
+
 std::atomic<std::shared_ptr<Recorder>>& installed() {
     static std::atomic<std::shared_ptr<Recorder>> recorder;
     return recorder;
@@ -114,7 +118,7 @@ std::string format_record_line(const RecordedMessage& message) {
     line += '"';
     if (platform::text::is_valid(message.message)) {
         line += R"(,"message":)";
-        append_json_string(line, message.message);
+        json::append_string(line, message.message);
     } else {
         line += R"(,"encoding":"base64","message":")";
         line += base64_encode(message.message);
@@ -125,29 +129,12 @@ std::string format_record_line(const RecordedMessage& message) {
 }
 
 std::expected<RecordedMessage, std::string> parse_record_line(std::string_view line) {
-    constexpr std::array<std::string_view, 4> KEYS{"time", "source", "message", "encoding"};
     thread_local json::Parser parser;
     auto root = parser.parse(line);
     if (!root) return std::unexpected(root.error().message);
-    auto object = json::ObjectReader::open(*root, "a recorded message object");
-    if (!object) return std::unexpected(object.error().message);
-    std::string time;
-    std::string source;
-    std::string text;
-    std::string encoding;
-    json::SeenFields seen;
-    for (const json::Member& member : *object) {
-        const int field = json::field_index(KEYS, member.key);
-        if (field < 0) continue;
-        json::Status status = seen.mark(field, member);
-        if (status) {
-            std::string* out[] = {&time, &source, &text, &encoding};
-            status = json::read_into(member.value, *out[field]);
-        }
-        if (!status) return std::unexpected(status.error().message);
-    }
-    for (int field = 0; field < 3; ++field)
-        if (!seen.has(field)) return std::unexpected(object->missing(KEYS[static_cast<std::size_t>(field)]).message);
+    auto fields = json::read_record(*root, RECORD_LINE_FIELDS, "a recorded message object");
+    if (!fields) return std::unexpected(fields.error().message);
+    auto& [time, source, text, encoding] = *fields;
 
     RecordedMessage out;
     auto instant = platform::time::parse_rfc3339(time);
@@ -160,14 +147,14 @@ std::expected<RecordedMessage, std::string> parse_record_line(std::string_view l
     else
         return std::unexpected(
             fmt::format("unknown source {}, expected \"broker\" or \"websocket\"", json::quoted(source)));
-    if (!seen.has(3)) {
+    if (!encoding) {
         out.message = std::move(text);
-    } else if (encoding == "base64") {
+    } else if (*encoding == "base64") {
         auto bytes = base64_decode(text);
         if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.message = std::move(*bytes);
     } else {
-        return std::unexpected(fmt::format("unknown encoding {}, expected \"base64\"", json::quoted(encoding)));
+        return std::unexpected(fmt::format("unknown encoding {}, expected \"base64\"", json::quoted(*encoding)));
     }
     return out;
 }
@@ -270,21 +257,11 @@ void Recorder::write_loop() {
         in_flight_ = batch.size();
         lock.unlock();
 
-        std::string_view rest = batch;
-        int error = 0;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        const auto written = platform::net::write_all(fd_, batch);
 
         lock.lock();
         in_flight_ = 0;
-        if (error != 0) stop_recording(std::strerror(error));
+        if (!written) stop_recording(written.error().message());
         drained_.notify_all();
     }
 }

@@ -9,6 +9,7 @@
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 #include "tools/tapewatch-core/alert_row.hpp"
+#include "types/alerts/enum_readers.hpp"
 
 namespace tapewatch::core {
 namespace {
@@ -36,23 +37,13 @@ std::expected<char32_t, json::Error> read_char(const json::Value& value) {
     return decoded.code_point;
 }
 
-std::expected<qt::AlertType, json::Error> read_alert_type(const json::Value& v) {
-    return json::read_enum<qt::AlertType>(v, qt::ALERT_TYPE_WIRE_NAMES, "AlertType");
-}
-std::expected<qt::QualityTier, json::Error> read_tier(const json::Value& v) {
-    return json::read_enum<qt::QualityTier>(v, qt::QUALITY_TIER_WIRE_NAMES, "QualityTier");
-}
-std::expected<qt::TradeRecommendation, json::Error> read_recommendation(const json::Value& v) {
-    return json::read_enum<qt::TradeRecommendation>(v, qt::TRADE_RECOMMENDATION_WIRE_NAMES, "TradeRecommendation");
-}
-
 // Declared order is the order of the missing-field check. Every field not Required starts at its
 // default: empty lists, false, none.
 constexpr json::FieldTable<AlertRow, 41> ROW_FIELDS{{{
     PLATFORM_JSON_FIELD_WITH(AlertRow, timestamp, Presence::Required, read_local),
     PLATFORM_JSON_FIELD_WITH(AlertRow, bar_timestamp, Presence::Optional, read_local),
     PLATFORM_JSON_FIELD(AlertRow, symbol, Presence::Required),
-    PLATFORM_JSON_FIELD_WITH(AlertRow, alert_type, Presence::Required, read_alert_type),
+    PLATFORM_JSON_FIELD_WITH(AlertRow, alert_type, Presence::Required, qt::read_alert_type),
     PLATFORM_JSON_FIELD_WITH(AlertRow, alert_type_code, Presence::Required, read_char),
     PLATFORM_JSON_FIELD(AlertRow, alert_type_display, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, price, Presence::Required),
@@ -61,7 +52,7 @@ constexpr json::FieldTable<AlertRow, 41> ROW_FIELDS{{{
     PLATFORM_JSON_FIELD(AlertRow, volume, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, volume_display, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, volume_ratio, Presence::Required),
-    PLATFORM_JSON_FIELD_WITH(AlertRow, tier, Presence::Required, read_tier),
+    PLATFORM_JSON_FIELD_WITH(AlertRow, tier, Presence::Required, qt::read_quality_tier),
     PLATFORM_JSON_FIELD(AlertRow, tier_display, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, details, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, country, Presence::Optional),
@@ -74,7 +65,7 @@ constexpr json::FieldTable<AlertRow, 41> ROW_FIELDS{{{
     PLATFORM_JSON_FIELD(AlertRow, sector, Presence::Optional),
     PLATFORM_JSON_FIELD(AlertRow, industry, Presence::Optional),
     PLATFORM_JSON_FIELD(AlertRow, data_source, Presence::Optional),
-    PLATFORM_JSON_FIELD_WITH(AlertRow, recommendation, Presence::Required, read_recommendation),
+    PLATFORM_JSON_FIELD_WITH(AlertRow, recommendation, Presence::Required, qt::read_recommendation),
     PLATFORM_JSON_FIELD(AlertRow, confidence_score, Presence::Required),
     PLATFORM_JSON_FIELD(AlertRow, historical_win_rate, Presence::Optional),
     PLATFORM_JSON_FIELD(AlertRow, sample_size, Presence::Optional),

@@ -1,17 +1,14 @@
 #include "tools/tapewatch/display.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/net/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 #include "tools/tapewatch-core/recorder.hpp"
@@ -63,25 +60,6 @@ constexpr std::size_t HEADLINE_WIDTH = 82;
 constexpr std::size_t COMPANY_WIDTH = 85;
 constexpr std::size_t NEWS_WIDTH = 12;
 constexpr std::string_view SECOND_LINE_INDENT = "              ";  // 14 blanks
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The key stream puts standard input into non-blocking mode, and on a terminal that
-            // is the same open file as standard output: a slow terminal then answers EAGAIN.
-            // Wait until it drains; dropping the rest would leave half an escape sequence and a
-            // frame whose cursor moves no longer match the screen.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-            }
-            return;  // a broken terminal is not the caller's problem
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 using platform::text::char_count;
 using platform::text::first_chars;
@@ -220,7 +198,10 @@ DisplayOutput DisplayOutput::terminal(bool colour, int out_fd, int err_fd) {
     return DisplayOutput{
         .out = [writer](std::string_view bytes) { writer->write(bytes); },
         .frame = [writer](std::string_view bytes) { writer->write_frame(bytes); },
-        .err = [err_fd](std::string_view bytes) { write_all(err_fd, bytes); },
+        // Standard error may share its open file with a non-blocking standard input; the helper
+        // waits for a slow terminal rather than leave half an escape sequence. A broken terminal
+        // is not the caller's problem, so its failure goes nowhere.
+        .err = [err_fd](std::string_view bytes) { (void)platform::net::write_all(err_fd, bytes); },
         .now = [] { return std::chrono::system_clock::now(); },
         .steady_now = [] { return std::chrono::steady_clock::now(); },
         .colour = colour,

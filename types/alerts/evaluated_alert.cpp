@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/json/record.hpp"
+#include "types/alerts/enum_readers.hpp"
 
 namespace quorvalis::types {
 namespace {
@@ -14,11 +15,6 @@ namespace {
 namespace json = platform::json;
 using json::Presence;
 
-constexpr json::EnumReader<TradeRecommendation, 3> read_recommendation{&TRADE_RECOMMENDATION_WIRE_NAMES,
-                                                                         "TradeRecommendation"};
-constexpr json::EnumReader<QualityTier, 3> read_quality_tier{&QUALITY_TIER_WIRE_NAMES, "QualityTier"};
-constexpr json::EnumReader<AlertType, 5> read_alert_type{&ALERT_TYPE_WIRE_NAMES, "AlertType"};
-constexpr json::EnumReader<TradingSession, 4> read_session{&TRADING_SESSION_WIRE_NAMES, "TradingSession"};
 json::Status read_details(const json::Value& v, AlertDetails& out);
 
 constexpr json::FieldTable<EvaluatedAlert, 7> EVALUATED_FIELDS{{{

@@ -112,6 +112,10 @@ TEST(RecordLine, BadLinesAreRefusedSayingWhy) {
          "invalid base64 in message"},
         {R"({"time":"2025-03-14T13:45:12Z","source":"broker","message":5})",
          "invalid type: integer `5`, expected a string at line 1 column 60"},
+        {R"({"time":"2025-03-14T13:45:12Z","source":"broker","source":"websocket","message":""})",
+         "duplicate field `source` at line 1 column 57"},
+        {R"({"time":"2025-03-14T13:45:12Z","source":"broker","encoding":null,"message":""})",
+         "invalid type: null, expected a string at line 1 column 64"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
