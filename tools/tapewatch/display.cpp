@@ -507,6 +507,8 @@ void TerminalDisplay::append_rows_from(std::string& frame, std::size_t top) cons
         }
     }
     for (std::size_t i = shown * lines_per_row; i < display_lines_ * lines_per_row; ++i) frame += empty_line_;
+}
+
 void TerminalDisplay::append_filter_mark(fmt::memory_buffer& out, std::size_t room) const {
     const auto& symbols = filter_.symbols;
     std::size_t fixed = filter_lead_.size() + (filter_types_.empty() ? 0 : 1 + filter_types_.size());
