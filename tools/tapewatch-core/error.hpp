@@ -61,14 +61,20 @@ public:
     [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
 
     /// The first value of type T (QuorvalisError, platform::amqp::Error, WebSocketError,
-    /// ConfigError) along the chain, this link first; null when no link holds one.
+    /// ConfigError) along the chain, this link first; null when no link holds one. An AMQP error
+    /// is also found behind a QuorvalisError that keeps one.
     template <class T>
     [[nodiscard]] const T* find() const noexcept {
+        using Quorvalis = quorvalis::common::QuorvalisError;
         for (const Error* e = this; e != nullptr; e = e->cause()) {
-            if constexpr (std::is_same_v<T, quorvalis::common::QuorvalisError>) {
+            if constexpr (std::is_same_v<T, Quorvalis>) {
                 if (const auto* held = std::get_if<std::shared_ptr<const T>>(&e->link_)) return held->get();
             } else {
                 if (const auto* held = std::get_if<T>(&e->link_)) return held;
+                if constexpr (std::is_same_v<T, platform::amqp::Error>) {
+                    const auto* held = std::get_if<std::shared_ptr<const Quorvalis>>(&e->link_);
+                    if (held != nullptr && (*held)->amqp_error() != nullptr) return (*held)->amqp_error();
+                }
             }
         }
         return nullptr;
