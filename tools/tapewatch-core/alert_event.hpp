@@ -13,6 +13,7 @@
 #include "platform/async/channel.hpp"
 #include "platform/async/watch.hpp"
 #include "tools/tapewatch-core/alert_row.hpp"
+#include "tools/tapewatch-core/error.hpp"
 #include "types/alerts/evaluated_alert.hpp"
 #include "types/news/news_context.hpp"
 
@@ -83,10 +84,13 @@ struct AlertEvent {
     struct Rejected {
         friend bool operator==(const Rejected&, const Rejected&) = default;
     };
-    /// The display text of an error the source met.
+    /// An error the source met, as the value it arrived as. The loop only needs to know that
+    /// the source is offline; the source has logged the text already.
     struct Error {
-        std::string message;
-        friend bool operator==(const Error&, const Error&) = default;
+        explicit Error(core::Error e) : error(std::move(e)) {}
+        /// An error known only by its text.
+        explicit Error(std::string text) : error(std::move(text)) {}
+        core::Error error;
     };
     /// A recording is being played back instead of a live source.
     struct Replaying {

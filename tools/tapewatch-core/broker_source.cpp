@@ -32,13 +32,6 @@ asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitab
 
 }  // namespace
 
-Error from_quorvalis_error(const QuorvalisError& error) {
-    std::vector<std::string> chain = error.chain();
-    std::string top = std::move(chain.front());
-    chain.erase(chain.begin());
-    return Error::from_texts(std::move(top), chain);
-}
-
 asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::string broker_url, std::string exchange,
                                                                          std::string terminal_name,
                                                                          std::uint16_t prefetch_count,
@@ -48,7 +41,7 @@ asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::st
     quorvalis::common::RabbitMQPoolConfig config{.url = std::move(broker_url), .pool_size = 1};
     auto pool = co_await RabbitMQPool::create(std::move(config), std::move(connection_name));
     if (!pool) {
-        co_return std::unexpected(Error("Failed to create RabbitMQ pool", from_quorvalis_error(pool.error())));
+        co_return std::unexpected(Error("Failed to create RabbitMQ pool", Error(std::move(pool.error()))));
     }
     co_return BrokerSource(std::move(exchange), std::move(terminal_name), std::move(*pool), prefetch_count);
 }
@@ -73,7 +66,7 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
     }
     if (!*claimed) {
         co_return std::unexpected(
-            Error("Failed to setup fanout consumer queue", from_quorvalis_error(claimed->error())));
+            Error("Failed to setup fanout consumer queue", Error(std::move(claimed->error()))));
     }
     std::string name = (*claimed)->name;
     std::optional<platform::amqp::Consumer> ready(std::move((*claimed)->consumer));
@@ -125,9 +118,9 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
             }
         }
         if (failure) {
-            std::string text = failure->to_string();
-            spdlog::error("Failed to connect consumer: {}", text);
-            events.send(AlertEvent::Error{std::move(text)});
+            Error error(std::move(*failure));
+            spdlog::error("Failed to connect consumer: {}", error.message());
+            events.send(AlertEvent::Error{std::move(error)});
             events.send(AlertEvent::Disconnected{});
         } else {
             // The queue is held (its live alerts wait in the consumer): first what expired from
@@ -248,9 +241,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
         }
 
         if (!item) {
-            std::string text = item.error().message();
-            spdlog::error("Consumer error: {}", text);
-            events.send(AlertEvent::Error{std::move(text)});
+            spdlog::error("Consumer error: {}", item.error().message());
+            events.send(AlertEvent::Error{Error(std::move(item.error()))});
             held.reset();
             events.send(AlertEvent::Disconnected{});
             co_return Outcome::Retry;

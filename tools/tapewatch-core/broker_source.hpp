@@ -30,10 +30,6 @@
 
 namespace tapewatch::core {
 
-/// A common-library error as the innermost links of an error chain: its display text, then the
-/// display text of the lower-level error it carries, if any.
-[[nodiscard]] Error from_quorvalis_error(const quorvalis::common::QuorvalisError& error);
-
 class BrokerSource {
 public:
     static constexpr std::uint64_t MESSAGE_TTL_MS = 5000;

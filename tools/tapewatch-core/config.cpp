@@ -4,7 +4,6 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -267,24 +266,25 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
 }  // namespace
 
 std::expected<Config, Error> Config::from_toml(std::string_view text, const std::string& source) {
-    auto failed = [&](std::string cause) {
+    auto failed = [&](ConfigError cause) {
         return std::unexpected(Error(fmt::format("Failed to parse config: {}", source), Error(std::move(cause))));
     };
     try {
         toml::table root = toml::parse(text, source);
         auto mapped = map_document(root);
-        if (!mapped) return failed(std::move(mapped.error()));
+        if (!mapped) return failed(ConfigError{.kind = ConfigError::Kind::Invalid, .detail = std::move(mapped.error())});
         return std::move(*mapped);
     } catch (const toml::parse_error& e) {
-        const auto& begin = e.source().begin;
-        return failed(fmt::format("{} at line {} column {}", e.description(), begin.line, begin.column));
+        return failed(
+            ConfigError{.kind = ConfigError::Kind::Syntax, .syntax = quorvalis::common::TomlParseError::from(e)});
     }
 }
 
 std::expected<Config, Error> Config::from_file(const std::filesystem::path& path) {
     auto read_failed = [&](int err) {
         return std::unexpected(
-            Error(fmt::format("Failed to read config: {}", path.string()), Error(std::strerror(err))));
+            Error(fmt::format("Failed to read config: {}", path.string()),
+                  Error(ConfigError{.kind = ConfigError::Kind::Read, .os_error = {err, std::generic_category()}})));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_failed(errno);
@@ -304,7 +304,7 @@ std::expected<Config, Error> Config::from_file(const std::filesystem::path& path
     ::close(fd);
     if (!platform::text::is_valid(text)) {
         return std::unexpected(Error(fmt::format("Failed to read config: {}", path.string()),
-                                     Error("stream did not contain valid UTF-8")));
+                                     Error(ConfigError{.kind = ConfigError::Kind::NotUtf8})));
     }
     return from_toml(text, path.string());
 }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tools/tapewatch-core/shutdown_wait.hpp"
@@ -13,14 +12,14 @@ namespace tapewatch::core {
 
 namespace asio = boost::asio;
 
-WebSocketSource WebSocketSource::create(std::string url) { return WebSocketSource(std::move(url)); }
+WebSocketSource WebSocketSource::create(std::string url) { return WebSocketSource(split_websocket_url(url)); }
 
 asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume(AlertEventSender& events,
                                                                                  ShutdownReceiver& shutdown) const {
-    spdlog::info("Connecting to WebSocket: {}", mask_websocket_url(redact_api_key(url_)));
-    auto endpoint = parse_websocket_url(url_);
-    if (!endpoint) co_return std::unexpected(Error(fmt::format("Invalid WebSocket URL: {}", endpoint.error())));
-    std::expected<void, Error> outcome;
+    spdlog::info("Connecting to WebSocket: {}", url_.shown);
+    const auto& endpoint = url_.endpoint;
+    if (!endpoint)
+        co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::ParseUrl, .detail = endpoint.error()}));
     try {
         // Opening is raced against the shutdown signal and abandoned when it wins: a peer that
         // never answers would otherwise hold the program until the attempt's deadline.
@@ -29,18 +28,11 @@ asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume
             spdlog::info("Shutdown signal received, abandoning the connection attempt");
             co_return std::expected<void, Error>{};
         }
-        if (!*opened) {
-            outcome = std::unexpected(std::move(opened->error()));
-        } else {
-            outcome = co_await consume_connection(**opened, events, shutdown);
-        }
+        if (!*opened) co_return std::unexpected(std::move(opened->error()));
+        co_return co_await consume_connection(**opened, events, shutdown);
     } catch (const std::exception& e) {
-        outcome = std::unexpected(Error(fmt::format("WebSocket failure: {}", e.what())));
+        co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::Failure, .detail = e.what()}));
     }
-    if (!outcome) {
-        co_return std::unexpected(Error(scrub_api_key(outcome.error().message(), url_)));
-    }
-    co_return outcome;
 }
 
 asio::awaitable<void> WebSocketSource::run(AlertEventSender events, ShutdownReceiver shutdown) const {

@@ -19,6 +19,7 @@
 
 #include "tools/tapewatch-core/alert_event.hpp"
 #include "tools/tapewatch-core/error.hpp"
+#include "tools/tapewatch-core/ws_url.hpp"
 
 namespace tapewatch::core {
 
@@ -54,8 +55,8 @@ public:
                                                                            ShutdownReceiver& shutdown) const;
 
 private:
-    explicit WebSocketSource(std::string url) : url_(std::move(url)) {}
-    std::string url_;
+    explicit WebSocketSource(WebSocketUrl url) : url_(std::move(url)) {}
+    WebSocketUrl url_;
 };
 
 }  // namespace tapewatch::core

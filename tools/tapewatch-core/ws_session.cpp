@@ -13,7 +13,6 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -61,26 +60,29 @@ asio::awaitable<std::expected<void, Error>> upgrade_stream(WsStream& ws, const W
     configure(ws);
     auto [ec] = co_await ws.async_handshake(response, endpoint.host_header, endpoint.target, use_tuple);
     if (!ec) co_return std::expected<void, Error>{};
-    if (ec == beast::error::timeout)
-        co_return std::unexpected(
-            Error(fmt::format("WebSocket upgrade timed out after {} s", WebSocketLimits::handshake_timeout.count())));
-    // Only a declined upgrade comes with a response worth quoting; on any other failure the
+    WebSocketError error{.step = WebSocketError::Step::Upgrade,
+                         .code = ec,
+                         .host = endpoint.host,
+                         .port = endpoint.port,
+                         .deadline = WebSocketLimits::handshake_timeout};
+    // Only a declined upgrade comes with a response worth keeping; on any other failure the
     // response is a placeholder, not something the server said.
-    if (ec == websocket::error::upgrade_declined)
-        co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: HTTP {} {}", response.result_int(),
-                                                    std::string(response.reason()))));
-    co_return std::unexpected(Error(fmt::format("WebSocket handshake failed: {}", ec.message())));
+    if (ec == websocket::error::upgrade_declined) {
+        error.http_status = response.result_int();
+        error.http_reason = std::string(response.reason());
+    }
+    co_return std::unexpected(Error(std::move(error)));
 }
 
 constexpr std::string_view text_pong = R"({"type":"Pong"})";
 
 // What the receiving coroutine hands to the dispatching one: one message, or the end of the
-// connection with the error text that ends it.
+// connection with the error code that ends it.
 struct Frame {
     enum class Kind { Text, Binary, End } kind = Kind::End;
     std::string payload;
     std::optional<websocket::close_reason> close;  // set when the server sent a Close frame
-    std::string end_error;
+    boost::system::error_code end;
 };
 
 // A small bound keeps a fast server from filling memory while the loop is busy: the receiver
@@ -94,11 +96,6 @@ std::string close_debug_form(const websocket::close_reason& reason) {
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
-bool is_stream_end(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
-           ec == beast::http::error::end_of_stream;
-}
-
 asio::awaitable<void> receive_frames(WsStream& ws, FrameChannel& frames) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -109,13 +106,9 @@ asio::awaitable<void> receive_frames(WsStream& ws, FrameChannel& frames) {
             frame.kind = ws.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
             frame.payload = beast::buffers_to_string(buffer.data());
             buffer.consume(buffer.size());
-        } else if (ec == websocket::error::closed) {
-            frame.close = ws.reason();
-            frame.end_error = "Connection closed by server";
-        } else if (is_stream_end(ec)) {
-            frame.end_error = "WebSocket stream ended";
         } else {
-            frame.end_error = fmt::format("WebSocket receive error: {}", ec.message());
+            if (ec == websocket::error::closed) frame.close = ws.reason();
+            frame.end = ec;
         }
         bool last = frame.kind == Frame::Kind::End;
         auto [send_ec] = co_await frames.async_send(boost::system::error_code{}, std::move(frame), use_tuple);
@@ -168,7 +161,7 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameC
         auto& [receive_ec, frame] = next;
         if (receive_ec) {
             abandon(ws, frames);
-            co_return std::unexpected(Error("WebSocket stream ended"));
+            co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::Receive}));
         }
 
         switch (frame.kind) {
@@ -176,7 +169,7 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameC
             case Frame::Kind::End:
                 if (frame.close)
                     spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
-                co_return std::unexpected(Error(std::move(frame.end_error)));
+                co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::Receive, .code = frame.end}));
             case Frame::Kind::Text: {
                 if (record_message(RecordedSource::WebSocket, frame.payload))
                     events.send(AlertEvent::RecordingFailed{});

@@ -27,27 +27,6 @@ bool target_safe(unsigned char c) {
     return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// The value of the api_key parameter start-up appended (the last one), so that error texts can be
-// scrubbed of it whatever a lower layer chose to quote.
-std::string api_key_of(std::string_view url) {
-    auto query = url.find('?');
-    if (query == std::string_view::npos) return {};
-    for (auto pos = url.size(); pos > query;) {
-        pos = url.rfind(api_key_name, pos - 1);
-        if (pos == std::string_view::npos || pos <= query) break;
-        if (url[pos - 1] == '?' || url[pos - 1] == '&') return std::string(url.substr(pos + api_key_name.size()));
-        if (pos == 0) break;
-    }
-    return {};
-}
-
-std::string scrub(std::string text, std::string_view key) {
-    if (key.empty()) return text;
-    for (auto pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + 3))
-        text.replace(pos, key.size(), "***");
-    return text;
-}
-
 }  // namespace
 
 std::expected<WebSocketEndpoint, std::string> parse_websocket_url(std::string_view url) {
@@ -169,6 +148,8 @@ std::string mask_websocket_url(std::string_view url) {
     return out;
 }
 
-std::string scrub_api_key(std::string text, std::string_view url) { return scrub(std::move(text), api_key_of(url)); }
+WebSocketUrl split_websocket_url(std::string_view url) {
+    return WebSocketUrl{mask_websocket_url(redact_api_key(url)), parse_websocket_url(url)};
+}
 
 }  // namespace tapewatch::core

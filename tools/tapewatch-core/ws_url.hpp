@@ -1,6 +1,6 @@
 #pragma once
-// The alert feed's URL: split into what the connection needs, and kept out of logs and error texts,
-// since the API key travels in its query. Plain functions; any thread may call them.
+// The alert feed's URL: split into what the connection needs and what may be shown, since the API
+// key travels in its query. Plain functions; any thread may call them.
 
 #include <expected>
 #include <string>
@@ -38,8 +38,15 @@ std::string redact_api_key(std::string_view url);
 /// the last one runs to the end of the URL, since start-up appends the key verbatim.
 std::string mask_websocket_url(std::string_view url);
 
-/// `text` with every occurrence of the key start-up appended to `url` (its last api_key parameter)
-/// replaced by "***", whatever a lower layer chose to quote.
-std::string scrub_api_key(std::string text, std::string_view url);
+/// A configured feed URL taken apart once, where it is built into a source: the text that may be
+/// shown, with every key masked, and where the connection goes, the key only in its target. Nothing
+/// else keeps the URL, so no log line or error text can quote the key.
+struct WebSocketUrl {
+    /// `mask_websocket_url(redact_api_key(url))`.
+    std::string shown;
+    /// What `parse_websocket_url` made of it.
+    std::expected<WebSocketEndpoint, std::string> endpoint;
+};
+WebSocketUrl split_websocket_url(std::string_view url);
 
 }  // namespace tapewatch::core

@@ -156,7 +156,7 @@ std::string describe(const AlertEvent& e) {
             else if constexpr (std::is_same_v<V, AlertEvent::Disconnected>)
                 return "Disconnected";
             else if constexpr (std::is_same_v<V, AlertEvent::Error>)
-                return "Error " + v.message;
+                return "Error " + v.error.message();
             else if constexpr (std::is_same_v<V, AlertEvent::Rejected>)
                 return "Rejected";
             else

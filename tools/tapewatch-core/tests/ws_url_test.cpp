@@ -92,22 +92,28 @@ TEST(WebSocketUrl, MaskingHidesKeysAndPasswordsByTheUriRule) {
     }
 }
 
-TEST(WebSocketUrl, ScrubbingHidesTheAppendedKeyWhereverItIsQuoted) {
+TEST(WebSocketUrl, SplittingKeepsTheKeyOnlyWhereTheConnectionGoes) {
     struct Case {
-        std::string text;
         std::string url;
         std::string shown;
+        std::string target;  // empty: the URL is refused
     };
     const Case cases[] = {
-        {"Failed to connect to h/p?api_key=SEC&RET: refused", "ws://h/p?x=1&api_key=SEC&RET",
-         "Failed to connect to h/p?api_key=***: refused"},
-        {"SECRET SECRET", "ws://h/p?api_key=OLD&api_key=SECRET", "*** ***"},
-        {"no key here", "ws://h/p?api_key=", "no key here"},
-        {"no query", "ws://h/p", "no query"},
+        {"ws://h/p?x=1&api_key=SEC&RET", "ws://h/p?x=1", "/p?x=1&api_key=SEC&RET"},
+        {"wss://h:8443/feed?api_key=OLD&api_key=SECRET", "wss://h:8443/feed", "/feed?api_key=OLD&api_key=SECRET"},
+        {"ws://u:SECRET@h/p?api_key=SECRET", "ws://u:***@h/p", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        EXPECT_EQ(scrub_api_key(c.text, c.url), c.shown);
+        const WebSocketUrl split = split_websocket_url(c.url);
+        EXPECT_EQ(split.shown, c.shown);
+        if (c.target.empty()) {
+            ASSERT_FALSE(split.endpoint.has_value());
+            EXPECT_EQ(split.endpoint.error().find("SEC"), std::string::npos) << "the secret leaked";
+        } else {
+            ASSERT_TRUE(split.endpoint.has_value());
+            EXPECT_EQ(split.endpoint->target, c.target);
+        }
     }
 }
 
