@@ -14,7 +14,7 @@
 
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
-#include "tools/tapewatch-core/recorder.hpp"
+#include "tools/tapewatch-core/recording/recorder.hpp"
 
 namespace tapewatch {
 namespace {

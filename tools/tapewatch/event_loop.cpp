@@ -30,7 +30,7 @@
 #include "platform/terminal/raw_mode.hpp"
 #include "platform/time/time.hpp"
 #include "platform/util/overloaded.hpp"
-#include "tools/tapewatch-core/shutdown_wait.hpp"
+#include "tools/tapewatch-core/events/shutdown_wait.hpp"
 
 namespace tapewatch {
 

@@ -18,8 +18,8 @@
 
 #include "platform/terminal/key_stream.hpp"
 #include "platform/terminal/keys.hpp"
-#include "tools/tapewatch-core/alert_event.hpp"
-#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
+#include "tools/tapewatch-core/events/alert_event.hpp"
 #include "tools/tapewatch/display.hpp"
 #include "tools/tapewatch/sources.hpp"
 
