@@ -27,10 +27,10 @@
 #include "platform/amqp/channel.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/async/spawn.hpp"
-#include "tools/tapewatch-core/broker_source.hpp"
-#include "tools/tapewatch-core/server_message.hpp"
-#include "tools/tapewatch-core/tests/ws_peer.hpp"
-#include "tools/tapewatch-core/websocket_source.hpp"
+#include "tools/tapewatch-core/sources/broker/broker_source.hpp"
+#include "tools/tapewatch-core/sources/websocket/server_message.hpp"
+#include "tools/tapewatch-core/sources/websocket/tests/ws_peer.hpp"
+#include "tools/tapewatch-core/sources/websocket/websocket_source.hpp"
 
 namespace {
 

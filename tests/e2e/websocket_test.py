@@ -1,5 +1,5 @@
 """The real binary in tmux on the WebSocket source, against an independent server written with
-python3-websockets (tools/tapewatch-core/tests/ws_server.py): the rows the server sends are drawn,
+python3-websockets (tools/tapewatch-core/sources/websocket/tests/ws_server.py): the rows the server sends are drawn,
 a NewsContext turns a row's second line into the coloured news line in standard mode, q restores
 the terminal and sends a Close frame the server sees, and the API key given on the command line
 shows up neither in the log nor on the screen.
@@ -15,7 +15,7 @@ import harness
 from broker_test import GREEN, colour_of, plain
 
 SOURCE_DIR = os.environ.get("TAPEWATCH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-PEER = os.path.join(SOURCE_DIR, "tools", "tapewatch-core", "tests", "ws_server.py")
+PEER = os.path.join(SOURCE_DIR, "tools", "tapewatch-core", "sources", "websocket", "tests", "ws_server.py")
 API_KEY = "E2E-SECRET-7f3a9c"
 
 ROW = {

@@ -17,7 +17,7 @@
 
 #include "agents/common/error.hpp"
 #include "platform/amqp/error.hpp"
-#include "tools/tapewatch-core/ws_error.hpp"
+#include "tools/tapewatch-core/sources/websocket/ws_error.hpp"
 
 namespace tapewatch::core {
 

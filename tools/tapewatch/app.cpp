@@ -8,8 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "tools/tapewatch/event_loop.hpp"
 #include "tools/tapewatch/logging.hpp"
+#include "tools/tapewatch/session.hpp"
 #include "tools/tapewatch/sources.hpp"
 #include "tools/tapewatch/stderr.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
 
 namespace tapewatch {
 

@@ -11,7 +11,7 @@
 #include "platform/net/write_all.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
-#include "tools/tapewatch-core/recorder.hpp"
+#include "tools/tapewatch-core/recording/recorder.hpp"
 
 namespace tapewatch {
 namespace {

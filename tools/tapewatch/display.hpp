@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 
 #include "platform/terminal/frame_writer.hpp"
-#include "tools/tapewatch-core/alert_row.hpp"
-#include "tools/tapewatch-core/config.hpp"
-#include "tools/tapewatch-core/row_filter.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
+#include "tools/tapewatch-core/rows/alert_row.hpp"
+#include "tools/tapewatch-core/rows/row_filter.hpp"
 #include "types/core/quality_tier.hpp"
 
 namespace tapewatch {

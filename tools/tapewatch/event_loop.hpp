@@ -1,27 +1,24 @@
 #pragma once
-// The program after start-up: the preparation (display, channels, interrupt task, source, raw
-// mode, keys), the loop over the redraw timer, the alert events and the keys, and the orderly
-// shutdown. Split in layers so that tests drive each in-process with a captured display, a pipe
-// for keys and a scripted source.
+// The loop over the redraw timer, the alert events and the keys, and what one event or one key
+// does to the display. The session (tools/tapewatch/session.hpp) prepares what the loop needs and
+// shuts down after it; tests drive the loop in-process with a captured display, a pipe for keys
+// and a scripted channel.
 //
 // Everything here runs in coroutines on one strand of the program's io_context, or on its own
 // executor when one thread runs it (the program); the display is used from there only.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/terminal/key_stream.hpp"
 #include "platform/terminal/keys.hpp"
-#include "tools/tapewatch-core/alert_event.hpp"
-#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
+#include "tools/tapewatch-core/events/alert_event.hpp"
 #include "tools/tapewatch/display.hpp"
-#include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {
 
@@ -93,32 +90,5 @@ struct LoopInputs {
 /// loop wait: a terminal slower than the alerts skips frames, not alerts.
 /// Returns on a stop key (after setting the shutdown signal) or when the channel has closed.
 boost::asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs inputs);
-
-/// Starts the chosen source: given the channel's sender and a shutdown receiver; returns the task
-/// or the creation error.
-using SourceStarter = std::function<boost::asio::awaitable<std::expected<SourceTask, core::Error>>(
-    core::AlertEventSender, core::ShutdownReceiver)>;
-
-/// What a session needs from outside; `terminal()` is the real program's.
-struct SessionParts {
-    DisplayOutput display_output;
-    /// Standard error: the farewell and error reports.
-    std::function<void(std::string_view)> err;
-    /// Keys are read from here; raw mode is switched on it when `raw_mode` is set.
-    int key_fd = 0;
-    bool raw_mode = true;
-    /// Register SIGINT, SIGTERM and SIGHUP for the interrupt task.
-    bool listen_for_signals = true;
-    SourceStarter start_source;
-
-    static SessionParts terminal(SourceStarter start_source);
-};
-
-/// Preparation, loop and shutdown, in the program's order; returns the exit status: 0 after an
-/// orderly stop, 1 when preparation failed (error chain printed, terminal never in raw mode) or
-/// when the source ended with an error or abnormally (reported after the terminal is restored
-/// and the farewell printed). Run on a strand (or a context run by one thread); `config` must outlive the io_context's
-/// threads, since a source left running after a failed preparation may still read it.
-boost::asio::awaitable<int> run_session(const core::Config& config, SessionParts parts);
 
 }  // namespace tapewatch

@@ -15,8 +15,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "tools/tapewatch-core/config.hpp"
-#include "tools/tapewatch-core/row_filter.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
+#include "tools/tapewatch-core/rows/row_filter.hpp"
 #include "tools/tapewatch/app.hpp"
 #include "tools/tapewatch/config_path.hpp"
 #include "tools/tapewatch/logging.hpp"

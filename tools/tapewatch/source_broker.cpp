@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/amqp/uri.hpp"
-#include "tools/tapewatch-core/broker_source.hpp"
+#include "tools/tapewatch-core/sources/broker/broker_source.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tools/tapewatch-core/replay.hpp"
+#include "tools/tapewatch-core/sources/replay/replay.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "tools/tapewatch-core/websocket_source.hpp"
+#include "tools/tapewatch-core/sources/websocket/websocket_source.hpp"
 #include "tools/tapewatch/sources.hpp"
 
 namespace tapewatch {

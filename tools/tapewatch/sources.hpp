@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tools/tapewatch-core/alert_event.hpp"
-#include "tools/tapewatch-core/config.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
 #include "tools/tapewatch-core/error.hpp"
+#include "tools/tapewatch-core/events/alert_event.hpp"
 
 namespace tapewatch {
 

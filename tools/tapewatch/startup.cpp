@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/amqp/uri.hpp"
-#include "tools/tapewatch-core/row_filter.hpp"
-#include "tools/tapewatch-core/ws_url.hpp"
+#include "tools/tapewatch-core/rows/row_filter.hpp"
+#include "tools/tapewatch-core/sources/websocket/ws_url.hpp"
 
 namespace tapewatch {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/tapewatch-core/config.hpp"
-#include "tools/tapewatch-core/recorder.hpp"
+#include "tools/tapewatch-core/config/config.hpp"
+#include "tools/tapewatch-core/recording/recorder.hpp"
 #include "tools/tapewatch/app.hpp"
 
 namespace tapewatch {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
-#include "tools/tapewatch-core/recorder.hpp"
+#include "tools/tapewatch-core/recording/recorder.hpp"
 
 #include <algorithm>
 #include <cctype>

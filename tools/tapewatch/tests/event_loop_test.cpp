@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -31,6 +29,7 @@
 #include "platform/async/watch.hpp"
 #include "platform/terminal/keys.hpp"
 #include "platform/time/time.hpp"
+#include "tools/tapewatch/tests/loop_harness.hpp"
 
 namespace {
 
@@ -38,6 +37,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tapewatch::core::AlertEvent;
 using tapewatch::core::AlertRow;
+using namespace tapewatch::test;
 
 // ---------------------------------------------------------------------------------------------
 // Keys: the bytes a terminal sends, through the real decoder, to stop or not.
@@ -117,39 +117,6 @@ TEST(PauseKey, OnlyAPlainSpacePauses) {
 
 // ---------------------------------------------------------------------------------------------
 // Events on a real display whose output is captured.
-
-struct Captured {
-    std::string out;
-    std::string err;
-    std::atomic<bool> drawn{false};  // read from other threads
-};
-
-tapewatch::core::Config test_config() {
-    tapewatch::core::Config config;
-    config.display.min_tier = "C";
-    config.display.update_interval_ms = 3'600'000;  // no tick but the first one
-    return config;
-}
-
-tapewatch::DisplayOutput capture(Captured& into) {
-    tapewatch::DisplayOutput output;
-    output.out = [&into](std::string_view s) {
-        into.out.append(s);
-        into.drawn = true;
-    };
-    output.err = [&into](std::string_view s) { into.err.append(s); };
-    output.now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(482'000)); };
-    return output;
-}
-
-AlertRow row(const std::string& symbol) {
-    AlertRow r;
-    r.symbol = symbol;
-    r.tier = quorvalis::types::QualityTier::B;
-    r.tier_display = "B";
-    r.alert_type_display = "HOD";
-    return r;
-}
 
 quorvalis::types::NewsContext news(const std::string& symbol, bool breaking,
                                    std::vector<std::pair<std::string, const char*>> articles) {
@@ -415,46 +382,7 @@ TEST(ScrollKeys, ArrowsPagesHomeAndViKeysMoveEndGoesLive) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The loop and the whole session, on a multi-threaded context, keys from a pipe.
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-        read_end = fds[0];
-        write_end = fds[1];
-    }
-    void write(const std::string& bytes) const {
-        if (::write(write_end, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            ADD_FAILURE() << "write";
-    }
-    ~Pipe() {
-        ::close(read_end);
-        ::close(write_end);
-    }
-};
-
-template <class T>
-T run_on_pool(std::function<asio::awaitable<T>(asio::any_io_executor)> body) {
-    asio::io_context io;
-    std::atomic<bool> done{false};
-    T result{};
-    std::exception_ptr failure;
-    asio::co_spawn(asio::make_strand(io), body(asio::make_strand(io)), [&](std::exception_ptr e, T value) {
-        failure = e;
-        result = std::move(value);
-        done = true;
-        io.stop();
-    });
-    std::thread helper([&] { io.run_for(30s); });
-    io.run_for(30s);
-    helper.join();
-    EXPECT_TRUE(done) << "did not finish";
-    if (failure) std::rethrow_exception(failure);
-    return result;
-}
+// The loop, on a multi-threaded context, keys from a pipe.
 
 TEST(EventLoop, TheFirstRedrawComesAtOnceAndTheChannelsEndStopsTheLoop) {
     Captured captured;
@@ -552,176 +480,6 @@ TEST(EventLoop, ATerminalThatReadsNothingHoldsNoAlertBackAndCatchesUpWithTheNewe
     std::size_t frames = 0;
     for (auto at = shown.find("ALERTS"); at != std::string::npos; at = shown.find("ALERTS", at + 1)) ++frames;
     EXPECT_LT(frames, static_cast<std::size_t>(ALERTS) / 10) << "one frame per batch at most, not one per row";
-}
-
-// A scripted source for whole sessions.
-struct Script {
-    std::function<asio::awaitable<tapewatch::SourceResult>(tapewatch::core::AlertEventSender,
-                                                           tapewatch::core::ShutdownReceiver)>
-        run;
-    std::optional<tapewatch::core::Error> start_error;
-};
-
-// A wait that no shutdown signal ends.
-asio::awaitable<void> deaf_wait(std::chrono::seconds how_long) {
-    asio::steady_timer t(co_await asio::this_coro::executor, how_long);
-    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<tapewatch::SourceResult> until_shutdown(tapewatch::core::AlertEventSender events,
-                                                        tapewatch::core::ShutdownReceiver shutdown) {
-    events.send(AlertEvent::Connected{});
-    co_await shutdown.async_wait_for([](bool v) { return v; });
-    co_return tapewatch::SourceResult{};
-}
-
-struct SessionOutcome {
-    int status = -1;
-    std::string err;
-    std::string display_out;
-};
-
-// With `start_hangs` starting never ends by itself (a broker that accepts the connection and
-// says nothing), and SIGINT is raised once it has begun.
-SessionOutcome run_session_with(const Script& script, const std::string& keys, bool signals = false,
-                                bool start_hangs = false) {
-    Captured captured;
-    SessionOutcome outcome;
-    Pipe keys_pipe;
-    keys_pipe.write(keys);
-    const auto config = test_config();
-    tapewatch::SessionParts parts;
-    parts.display_output = capture(captured);
-    parts.err = [&outcome](std::string_view s) { outcome.err.append(s); };
-    parts.key_fd = keys_pipe.read_end;
-    parts.raw_mode = false;
-    parts.listen_for_signals = signals;
-    parts.start_source = [&script, start_hangs](tapewatch::core::AlertEventSender events,
-                                                tapewatch::core::ShutdownReceiver shutdown)
-        -> asio::awaitable<std::expected<tapewatch::SourceTask, tapewatch::core::Error>> {
-        if (script.start_error) co_return std::unexpected(*script.start_error);
-        if (start_hangs) {
-            ::kill(::getpid(), SIGINT);
-            co_await deaf_wait(60s);
-        }
-        co_return script.run(std::move(events), std::move(shutdown));
-    };
-    outcome.status =
-        run_on_pool<int>([&](asio::any_io_executor) { return tapewatch::run_session(config, std::move(parts)); });
-    outcome.display_out = captured.out;
-    return outcome;
-}
-
-TEST(Session, EndsInOrderWithTheRightStatus) {
-    using tapewatch::core::Error;
-    const std::string farewell = "\nTapewatch stopped\n";
-    struct Case {
-        const char* name;
-        Script script;
-        std::string keys;
-        int status;
-        std::string err;
-    };
-    const std::vector<Case> cases = {
-        {"q stops it; the source sees the shutdown", {until_shutdown, {}}, "xq", 0, farewell},
-        {"Ctrl+C as a key stops it", {until_shutdown, {}}, "\x1b[A\x03", 0, farewell},
-        {"a source that ends by itself stops it",
-         {[](auto events, auto) -> asio::awaitable<tapewatch::SourceResult> {
-              events.send(AlertEvent::Row{row("AAA")});
-              co_return tapewatch::SourceResult{};
-          },
-          {}},
-         "",
-         0,
-         farewell},
-        {"a source that fails is reported after the farewell, with status 1",
-         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
-              co_return std::unexpected(
-                  Error("Failed to setup fanout consumer queue", Error("all ten queue names are busy")));
-          },
-          {}},
-         "",
-         1,
-         farewell + "Error: Failed to setup fanout consumer queue\n\nCaused by:\n    all ten queue names are busy\n"},
-        {"a source that throws ended abnormally, status 1",
-         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
-              throw std::runtime_error("bug");
-              co_return tapewatch::SourceResult{};
-          },
-          {}},
-         "",
-         1,
-         farewell + "Error: Alert source ended abnormally\n\nCaused by:\n    bug\n"},
-        {"a source that cannot start: the chain, no farewell",
-         {until_shutdown, Error("Failed to create alert consumer", Error("Failed to create RabbitMQ pool"))},
-         "q",
-         1,
-         "Error: Failed to create alert consumer\n\nCaused by:\n    Failed to create RabbitMQ pool\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto outcome = run_session_with(c.script, c.keys);
-        EXPECT_EQ(outcome.status, c.status);
-        EXPECT_EQ(outcome.err, c.err);
-    }
-}
-
-TEST(Session, SpacePausesAndResumesAndStopKeysStillStop) {
-    // "x" and the second Space prove the keys after a pause are still read; q stops a paused box.
-    for (const std::string keys : {" xq", "  q", " \x03"}) {
-        SCOPED_TRACE(keys);
-        const auto outcome = run_session_with({until_shutdown, {}}, keys);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
-        EXPECT_NE(outcome.display_out.find("PAUSED +0"), std::string::npos) << "Space pauses and redraws at once";
-        const auto last_footer = outcome.display_out.rfind("└");
-        ASSERT_NE(last_footer, std::string::npos);
-        const bool paused_at_the_end = outcome.display_out.find("PAUSED", last_footer) != std::string::npos;
-        EXPECT_EQ(paused_at_the_end, !keys.starts_with("  ")) << "a second Space resumes";
-    }
-}
-
-TEST(Session, AnInterruptSignalFromOutsideStopsItInOrder) {
-    Script script{[](tapewatch::core::AlertEventSender events,
-                     tapewatch::core::ShutdownReceiver shutdown) -> asio::awaitable<tapewatch::SourceResult> {
-                      // The signal handlers are in place before the source starts.
-                      ::kill(::getpid(), SIGINT);
-                      co_return co_await until_shutdown(std::move(events), std::move(shutdown));
-                  },
-                  {}};
-    const auto outcome = run_session_with(script, "", /*signals=*/true);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
-}
-
-TEST(Session, NoWaitOfTheSourceHoldsTheStopForLong) {
-    struct Case {
-        const char* name;
-        Script script;
-        std::string keys;
-        bool signals;
-        bool start_hangs;
-    };
-    const std::vector<Case> cases = {
-        {"q while the source ignores the shutdown: it is left behind after the grace period",
-         {[](auto, auto) -> asio::awaitable<tapewatch::SourceResult> {
-              co_await deaf_wait(60s);
-              co_return tapewatch::SourceResult{};
-          },
-          {}},
-         "q",
-         false,
-         false},
-        {"SIGINT while the source is still being created", {until_shutdown, {}}, "", true, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto t0 = std::chrono::steady_clock::now();
-        const auto outcome = run_session_with(c.script, c.keys, c.signals, c.start_hangs);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-        EXPECT_EQ(outcome.status, 0);
-        EXPECT_EQ(outcome.err, "\nTapewatch stopped\n");
-    }
 }
 
 }  // namespace

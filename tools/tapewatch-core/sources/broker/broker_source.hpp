@@ -1,0 +1,107 @@
+#pragma once
+// The broker alert source: this terminal's own queue on the alerts fanout exchange, found or
+// created once and held by an exclusive consumer, so no other terminal can share it; then, for as
+// long as the program runs, on every connect first read back the alerts that expired from the
+// queue meanwhile (late alerts, from its dead-letter queue), then consume it, decode every
+// delivery as an EvaluatedAlert and hand it to the event loop with the delivery to acknowledge
+// once drawn (reject the undecodable ones to the dead-letter queue at once), and after every
+// failure wait 5 s and start again, choosing a queue again when another terminal took this one
+// meanwhile. Every wait ends as soon as the shutdown signal is true.
+//
+// Executors: `create` and `run` are awaited by the source's one task, which should run on a
+// strand (the consuming step races the delivery stream against the shutdown signal with
+// `platform::async::select`). The pool it owns may be used concurrently by the detached
+// binding-maintenance task.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agents/common/error.hpp"
+#include "agents/common/rabbitmq.hpp"
+#include "tools/tapewatch-core/error.hpp"
+#include "tools/tapewatch-core/events/alert_event.hpp"
+#include "tools/tapewatch-core/sources/broker/late_alerts.hpp"
+
+namespace tapewatch::core {
+
+class BrokerSource {
+public:
+    static constexpr std::uint64_t MESSAGE_TTL_MS = 5000;
+    static constexpr std::uint64_t DLQ_TTL_MS = 60000;
+    static constexpr std::uint32_t MAX_ATTEMPTS = quorvalis::common::MAX_QUEUE_CANDIDATES;
+    static constexpr std::chrono::seconds RECONNECT_DELAY{5};
+
+    /// Connects a pool of one channel slot to `broker_url`, naming the connection
+    /// `connection_name` ("" lets the pool choose), and keeps the names. Logs only what the pool
+    /// logs. Error: "Failed to create RabbitMQ pool" caused by the pool's error.
+    static boost::asio::awaitable<std::expected<BrokerSource, Error>> create(std::string broker_url,
+                                                                             std::string exchange,
+                                                                             std::string terminal_name,
+                                                                             std::uint16_t prefetch_count,
+                                                                             std::string connection_name = {});
+
+    /// The base of the queue's name on the exchange: the terminal's name.
+    [[nodiscard]] std::string queue_name() const;
+
+    /// The source's whole run (once per source): set up the queue, start binding maintenance,
+    /// then consume and reconnect until `shutdown` becomes true. Sends Evaluated, Connected,
+    /// Disconnected and Error events; a send to an ended loop is dropped silently.
+    /// Returns success when it stopped on the shutdown signal, or the error
+    /// "Failed to setup fanout consumer queue" caused by the set-up failure.
+    boost::asio::awaitable<std::expected<void, Error>> run(AlertEventSender events, ShutdownReceiver shutdown);
+
+    /// Starts the detached task that re-binds the queue `queue` names to this source's exchange
+    /// at once and every 5 minutes, re-creating the exchange when it has vanished. Returns at
+    /// once. Any thread.
+    void start_binding_maintenance(std::shared_ptr<const quorvalis::common::HeldQueue> queue) const;
+
+    /// The pause between a failed or ended consumption and the next attempt; RECONNECT_DELAY
+    /// unless a test shortens it.
+    void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }
+    /// Bounds of the late-alert pass on every connect; the defaults unless a test changes them.
+    void set_late_pass_limits(LatePassLimits limits) noexcept { late_limits_ = limits; }
+
+private:
+    BrokerSource(std::string exchange, std::string terminal_name, std::shared_ptr<quorvalis::common::RabbitMQPool> pool,
+                 std::uint16_t prefetch_count)
+        : exchange_(std::move(exchange)),
+          terminal_name_(std::move(terminal_name)),
+          pool_(std::move(pool)),
+          prefetch_count_(prefetch_count) {}
+
+    enum class Outcome { Stopped, Retry, Done };
+
+    // Owns everything it uses: on shutdown it is abandoned and may outlive the source.
+    static boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>>
+    start_consuming(std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string exchange,
+                    std::string tag, std::uint16_t prefetch_count);
+    /// Reads the late alerts of `queue` and hands them to the loop, oldest first. A failure is
+    /// logged and sent as an Error event; live consumption goes on either way. `first`: the
+    /// first pass of a connection, which lets the previous connection's channels go.
+    boost::asio::awaitable<Outcome> send_late_alerts(const std::string& queue, AlertEventSender& events,
+                                                     ShutdownReceiver& shutdown, bool first);
+    /// Consumes until the stream fails or the program stops. Once the queue's backlog is drained
+    /// it reads `queue`'s late alerts once more: what waited there at the edge of its time-to-live
+    /// expired while the first pass ran.
+    boost::asio::awaitable<Outcome> consume_until_failure(platform::amqp::Consumer consumer, const std::string& queue,
+                                                          AlertEventSender& events, ShutdownReceiver& shutdown,
+                                                          bool& shutdown_closed);
+
+    std::string exchange_;
+    std::string terminal_name_;
+    std::shared_ptr<quorvalis::common::RabbitMQPool> pool_;
+    std::uint16_t prefetch_count_ = 0;
+    std::chrono::steady_clock::duration reconnect_delay_ = RECONNECT_DELAY;
+    LatePassLimits late_limits_;
+    // The channels this connection's late alerts were delivered on, open until the next
+    // connection's first pass so the loop can still acknowledge them.
+    std::vector<std::shared_ptr<platform::amqp::Channel>> late_channels_;
+};
+
+}  // namespace tapewatch::core
