@@ -63,10 +63,9 @@ struct FieldValue {
 
     FieldValue() = default;
     template <typename T>
-    requires std::is_constructible_v<Variant, T&&> &&(!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)&&(
-        !std::is_pointer_v<std::decay_t<T>>)  // "text" goes to the const char* overload
-        FieldValue(T&& v)
-        : value(std::forward<T>(v)) {}
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, FieldValue>) &&
+                 (!std::is_pointer_v<std::decay_t<T>>)  // "text" goes to the const char* overload
+    FieldValue(T&& v) : value(std::forward<T>(v)) {}
     /// A C string is a long string, never a bool.
     FieldValue(const char* s) : value(std::string(s)) {}
     FieldValue(std::string_view s) : value(std::string(s)) {}

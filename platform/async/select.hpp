@@ -109,8 +109,7 @@ boost::asio::awaitable<Selected<Ts...>> select(boost::asio::awaitable<Ts>... ops
                 }
             }(),
             ...);
-    }
-    (std::index_sequence_for<Ts...>{});
+    }(std::index_sequence_for<Ts...>{});
     if (first_error) std::rethrow_exception(first_error);
     if (other_error) std::rethrow_exception(other_error);
     co_return out;

@@ -453,7 +453,8 @@ public:
     /// The same without the copy when `text` has `PADDING` spare bytes (see `parse_in_place`).
     template <class Read>
     [[nodiscard]] bool read_lazily_in_place(const std::string& text, Read&& read) {
-        if (text.capacity() - text.size() < PADDING) return read_lazily(std::string_view(text), std::forward<Read>(read));
+        if (text.capacity() - text.size() < PADDING)
+            return read_lazily(std::string_view(text), std::forward<Read>(read));
         return read_lazily_padded(text, std::forward<Read>(read));
     }
 
@@ -474,7 +475,8 @@ private:
     template <class Read>
     [[nodiscard]] bool read_lazily_padded(std::string_view source, Read&& read) {
         simdjson::ondemand::document document;
-        if (lazy_parser(source.size()).iterate(source.data(), source.size(), source.size() + PADDING).get(document)) return false;
+        if (lazy_parser(source.size()).iterate(source.data(), source.size(), source.size() + PADDING).get(document))
+            return false;
         LazyObject root;
         if (document.get_object().get(root)) return false;
         if (!read(root, source)) return false;

@@ -38,8 +38,8 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
     std::size_t skipped = 0;
 
     bool started = false;
-    bool waiting = false;     // a wait for the terminal to take more is armed
-    bool gone = false;        // the terminal went away; output is dropped
+    bool waiting = false;  // a wait for the terminal to take more is armed
+    bool gone = false;     // the terminal went away; output is dropped
     bool error_logged = false;
     int flags_to_restore = -1;  // set when `start` made the descriptor non-blocking
     std::optional<asio::posix::stream_descriptor> watcher;
@@ -99,8 +99,8 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
     bool write_waiting(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!write_available()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
@@ -116,8 +116,7 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
             if (!write_waiting(DIRECT_WRITE_PATIENCE)) {
                 if (!error_logged && !gone) {
                     error_logged = true;
-                    spdlog::error("The terminal took nothing for {} ms; output dropped",
-                                  DIRECT_WRITE_PATIENCE.count());
+                    spdlog::error("The terminal took nothing for {} ms; output dropped", DIRECT_WRITE_PATIENCE.count());
                 }
                 out.clear();
                 sent = 0;

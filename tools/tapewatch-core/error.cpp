@@ -22,15 +22,14 @@ Error Error::from_texts(std::string message, const std::vector<std::string>& cau
 }
 
 std::string Error::message() const {
-    return std::visit(platform::util::Overloaded{
-                          [](const std::string& text) { return text; },
-                          [](const std::shared_ptr<const quorvalis::common::QuorvalisError>& e) {
-                              return e->to_string();
-                          },
-                          [](const platform::amqp::Error& e) { return e.message(); },
-                          [](const auto& e) { return e.to_string(); },
-                      },
-                      link_);
+    return std::visit(
+        platform::util::Overloaded{
+            [](const std::string& text) { return text; },
+            [](const std::shared_ptr<const quorvalis::common::QuorvalisError>& e) { return e->to_string(); },
+            [](const platform::amqp::Error& e) { return e.message(); },
+            [](const auto& e) { return e.to_string(); },
+        },
+        link_);
 }
 
 std::vector<std::string> Error::chain() const {

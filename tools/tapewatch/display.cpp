@@ -362,8 +362,8 @@ void TerminalDisplay::toggle_pause() {
 
 std::size_t TerminalDisplay::view_top() const noexcept {
     // Before the first move the view is where the pause froze it: the rows added since sit above.
-    const std::size_t top = view_top_number_ ? static_cast<std::size_t>(kept_total_ - 1 - *view_top_number_)
-                                             : added_since_pause_;
+    const std::size_t top =
+        view_top_number_ ? static_cast<std::size_t>(kept_total_ - 1 - *view_top_number_) : added_since_pause_;
     const std::size_t last_page = alerts_.size() > display_lines_ ? alerts_.size() - display_lines_ : 0;
     return std::min(top, last_page);
 }
@@ -536,8 +536,8 @@ void TerminalDisplay::append_footer(std::string& frame) {
     const auto now = output_.now();
     if (const auto second = std::chrono::floor<std::chrono::seconds>(now); second != footer_second_) {
         footer_second_ = second;
-        footer_time_ = platform::time::format_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(second),
-                                                    TIME_OF_DAY);
+        footer_time_ =
+            platform::time::format_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(second), TIME_OF_DAY);
     }
     // Every character of the footer is ASCII, so bytes count columns.
     fmt::memory_buffer lead;

@@ -75,62 +75,61 @@ std::optional<ScrollMove> scroll_move(const KeyEvent& key) {
 bool is_live_key(const KeyEvent& key) { return key.kind != KeyEventKind::Release && key.code == KeyCode::End; }
 
 EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
-    return std::visit(
-        platform::util::Overloaded{
-            [&](core::AlertEvent::Evaluated& e) {
-                auto row = core::AlertRow::from_evaluated(e.alert);
-                row.late = e.late;
-                // An alert whose first delivery was kept but whose ack was lost with the
-                // connection comes back redelivered, or from the dead-letter queue once its time
-                // ran out meanwhile: it must not ring or show twice.
-                if ((e.redelivered || e.late) && display.keeps_alert(row)) return EventOutcome::Duplicate;
-                return display.add_alert(std::move(row)) ? EventOutcome::Kept : EventOutcome::Filtered;
-            },
-            [&](core::AlertEvent::Row& r) {
-                return display.add_alert(std::move(r.row)) ? EventOutcome::Kept : EventOutcome::Filtered;
-            },
-            [&](core::AlertEvent::News& n) {
-                const auto& context = n.context;
-                if (!context.has_breaking_news) return EventOutcome::Other;
-                if (context.articles.empty()) {
-                    display.update_news_context(context.symbol, "Breaking news available", std::nullopt,
-                                                context.keywords, context.news_sentiment);
-                    return EventOutcome::Other;
-                }
-                const auto& first = context.articles.front();
-                display.update_news_context(context.symbol, first.headline,
-                                            platform::time::format_rfc3339(first.article_time), context.keywords,
-                                            context.news_sentiment);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::Rejected&) { return EventOutcome::Rejected; },
-            // The footer tells the trader when no alert can arrive.
-            [&](core::AlertEvent::Connected&) {
-                display.set_source_state(SourceState::Live);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::Disconnected&) {
-                display.set_source_state(SourceState::Offline);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::Error&) {
-                display.set_source_state(SourceState::Offline);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::Replaying&) {
-                display.set_source_state(SourceState::Replay);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::ReplayDone&) {
-                display.set_source_state(SourceState::ReplayDone);
-                return EventOutcome::Other;
-            },
-            [&](core::AlertEvent::RecordingFailed&) {
-                display.set_recording(RecordingState::Failed);
-                return EventOutcome::Other;
-            },
-        },
-        event.value);
+    return std::visit(platform::util::Overloaded{
+                          [&](core::AlertEvent::Evaluated& e) {
+                              auto row = core::AlertRow::from_evaluated(e.alert);
+                              row.late = e.late;
+                              // An alert whose first delivery was kept but whose ack was lost with the
+                              // connection comes back redelivered, or from the dead-letter queue once its time
+                              // ran out meanwhile: it must not ring or show twice.
+                              if ((e.redelivered || e.late) && display.keeps_alert(row)) return EventOutcome::Duplicate;
+                              return display.add_alert(std::move(row)) ? EventOutcome::Kept : EventOutcome::Filtered;
+                          },
+                          [&](core::AlertEvent::Row& r) {
+                              return display.add_alert(std::move(r.row)) ? EventOutcome::Kept : EventOutcome::Filtered;
+                          },
+                          [&](core::AlertEvent::News& n) {
+                              const auto& context = n.context;
+                              if (!context.has_breaking_news) return EventOutcome::Other;
+                              if (context.articles.empty()) {
+                                  display.update_news_context(context.symbol, "Breaking news available", std::nullopt,
+                                                              context.keywords, context.news_sentiment);
+                                  return EventOutcome::Other;
+                              }
+                              const auto& first = context.articles.front();
+                              display.update_news_context(context.symbol, first.headline,
+                                                          platform::time::format_rfc3339(first.article_time),
+                                                          context.keywords, context.news_sentiment);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::Rejected&) { return EventOutcome::Rejected; },
+                          // The footer tells the trader when no alert can arrive.
+                          [&](core::AlertEvent::Connected&) {
+                              display.set_source_state(SourceState::Live);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::Disconnected&) {
+                              display.set_source_state(SourceState::Offline);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::Error&) {
+                              display.set_source_state(SourceState::Offline);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::Replaying&) {
+                              display.set_source_state(SourceState::Replay);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::ReplayDone&) {
+                              display.set_source_state(SourceState::ReplayDone);
+                              return EventOutcome::Other;
+                          },
+                          [&](core::AlertEvent::RecordingFailed&) {
+                              display.set_recording(RecordingState::Failed);
+                              return EventOutcome::Other;
+                          },
+                      },
+                      event.value);
 }
 
 void SessionCounts::count(EventOutcome outcome, bool late_alert) {

@@ -399,7 +399,7 @@ bool read_details_lazy(json::LazyValue& value, AlertDetails& out, std::string_vi
     const std::size_t at = offset_in(value, source);
     constexpr std::string_view TAG_FIRST = R"({"type":)";
     const auto tag_at = source.substr(at, TAG_FIRST.size()) == TAG_FIRST ? std::optional(at + TAG_FIRST.size())
-                                                                          : json::find_member_hint(source, at, "type");
+                                                                         : json::find_member_hint(source, at, "type");
     if (!tag_at) return false;
     const auto variant = tag_hint(source, *tag_at);
     if (!variant) return false;
@@ -411,8 +411,7 @@ bool read_details_lazy(json::LazyValue& value, AlertDetails& out, std::string_vi
         case AlertType::VolumeAcceleration:
             return read_variant_lazy(object, VOLUME_ACCELERATION_FIELDS, *variant, out, source);
         case AlertType::TopReversal: return read_variant_lazy(object, TOP_REVERSAL_FIELDS, *variant, out, source);
-        case AlertType::BottomReversal:
-            return read_variant_lazy(object, BOTTOM_REVERSAL_FIELDS, *variant, out, source);
+        case AlertType::BottomReversal: return read_variant_lazy(object, BOTTOM_REVERSAL_FIELDS, *variant, out, source);
     }
     return false;
 }
@@ -461,9 +460,8 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily(text, [&](json::LazyObject& root, std::string_view source) {
-            return decode_lazy(root, source, *result);
-        }))
+    if (parser.read_lazily(
+            text, [&](json::LazyObject& root, std::string_view source) { return decode_lazy(root, source, *result); }))
         return result;
     auto root = parser.parse(text);
     if (!root) {
@@ -477,9 +475,8 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_string(const std::string& text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily_in_place(text, [&](json::LazyObject& root, std::string_view source) {
-            return decode_lazy(root, source, *result);
-        }))
+    if (parser.read_lazily_in_place(
+            text, [&](json::LazyObject& root, std::string_view source) { return decode_lazy(root, source, *result); }))
         return result;
     auto root = parser.parse_in_place(text);
     if (!root) {

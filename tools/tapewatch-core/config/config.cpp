@@ -272,7 +272,8 @@ std::expected<Config, Error> Config::from_toml(std::string_view text, const std:
     try {
         toml::table root = toml::parse(text, source);
         auto mapped = map_document(root);
-        if (!mapped) return failed(ConfigError{.kind = ConfigError::Kind::Invalid, .detail = std::move(mapped.error())});
+        if (!mapped)
+            return failed(ConfigError{.kind = ConfigError::Kind::Invalid, .detail = std::move(mapped.error())});
         return std::move(*mapped);
     } catch (const toml::parse_error& e) {
         return failed(

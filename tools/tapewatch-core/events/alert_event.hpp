@@ -106,13 +106,12 @@ struct AlertEvent {
         friend bool operator==(const RecordingFailed&, const RecordingFailed&) = default;
     };
 
-    using Variant =
-        std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected,
-                     RecordingFailed>;
+    using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected,
+                                 RecordingFailed>;
 
     template <class V>
-    requires std::is_constructible_v<Variant, V&&> AlertEvent(V&& v)
-        : value(std::forward<V>(v)) {}  // NOLINT: implicit by design, events read as their variant
+        requires std::is_constructible_v<Variant, V&&>
+    AlertEvent(V&& v) : value(std::forward<V>(v)) {}  // NOLINT: implicit by design, events read as their variant
 
     Variant value;
 

@@ -49,12 +49,12 @@ using quorvalis::common::QuorvalisError;
 // The links a broker failure reaches main with: the common library's error keeps its own cause
 // and the AMQP error behind it, and both are still there to decide on.
 TEST(ErrorChain, TypedLinksAreRenderedWhenShownAndFoundByType) {
-    const Error error("Failed to create alert consumer",
-                      Error("Failed to create RabbitMQ pool",
-                            Error(QuorvalisError::RabbitMQError(
-                                "Failed to connect: 404 NOT_FOUND - no queue",
-                                platform::amqp::Error(platform::amqp::ErrorKind::ChannelClosed,
-                                                      "404 NOT_FOUND - no queue", 404)))));
+    const Error error(
+        "Failed to create alert consumer",
+        Error("Failed to create RabbitMQ pool",
+              Error(QuorvalisError::RabbitMQError(
+                  "Failed to connect: 404 NOT_FOUND - no queue",
+                  platform::amqp::Error(platform::amqp::ErrorKind::ChannelClosed, "404 NOT_FOUND - no queue", 404)))));
     EXPECT_EQ(error.report(),
               "Error: Failed to create alert consumer\n\nCaused by:\n"
               "    0: Failed to create RabbitMQ pool\n"
@@ -68,8 +68,8 @@ TEST(ErrorChain, TypedLinksAreRenderedWhenShownAndFoundByType) {
     // A wrapping kind shows its own text, then its cause's, as further links of the chain.
     const auto enoent = std::make_error_code(std::errc::no_such_file_or_directory);
     const Error io("Failed to open", Error(QuorvalisError::IoError(enoent)));
-    EXPECT_EQ(io.chain(), (std::vector<std::string>{"Failed to open", "IO error: " + enoent.message(),
-                                                    enoent.message()}));
+    EXPECT_EQ(io.chain(),
+              (std::vector<std::string>{"Failed to open", "IO error: " + enoent.message(), enoent.message()}));
     EXPECT_EQ(io.cause()->message(), "IO error: " + enoent.message());
     EXPECT_EQ(io.find<platform::amqp::Error>(), nullptr);
 }

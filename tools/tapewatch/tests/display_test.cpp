@@ -413,7 +413,8 @@ TEST_F(DisplayTest, HeldOutputGivesTheBellsThenOneFrameOfTheFinalState) {
         QualityTier tier;
         const char* symbol;
     };
-    const Arrival arrivals[] = {{U'H', QualityTier::A, "AAA"}, {U'L', QualityTier::C, "BBB"}, {U'V', QualityTier::A, "CCC"}};
+    const Arrival arrivals[] = {
+        {U'H', QualityTier::A, "AAA"}, {U'L', QualityTier::C, "BBB"}, {U'V', QualityTier::A, "CCC"}};
     Capture held;
     TerminalDisplay display(make_config(DisplayMode::Standard, 2, 1000, "C", true), held.output());
     display.hold_output();
@@ -827,7 +828,10 @@ TEST_F(DisplayTest, APausedViewScrollsThroughTheKeptRowsAndStaysOnThem) {
          0,
          {"R03", "R02", "R01"},
          "ROWS 8-10 OF 10"},
-        {"new rows push the view's rows down, not the view", {ScrollMove::LineDown}, 1, {"R07", "R06", "R05"},
+        {"new rows push the view's rows down, not the view",
+         {ScrollMove::LineDown},
+         1,
+         {"R07", "R06", "R05"},
          "ROWS 5-7 OF 10"},
         {"eviction under the view: the oldest kept stay on screen",
          {ScrollMove::Oldest},

@@ -294,12 +294,16 @@ TEST(HandleEvent, OutcomesAreCountedAndARedeliveredAlertIsKeptOnce) {
     };
     const std::vector<Case> cases = {
         {"a redelivery of a kept alert: acknowledged, no second row, no second bell",
-         [&] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("EXTH")}; },
+         [&] {
+             return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("EXTH")};
+         },
          {EventOutcome::Kept, EventOutcome::Duplicate},
          1,
          1},
         {"a redelivery never seen before is kept",
-         [&] { return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("OTHR")}; },
+         [&] {
+             return std::vector<AlertEvent>{AlertEvent::Evaluated{evaluated("EXTH")}, redelivered("OTHR")};
+         },
          {EventOutcome::Kept, EventOutcome::Kept},
          2,
          2},
@@ -364,12 +368,18 @@ TEST(ScrollKeys, ArrowsPagesHomeAndViKeysMoveEndGoesLive) {
         bool live;
     };
     const std::vector<Case> cases = {
-        {"\x1b[A", ScrollMove::LineUp, false},   {"k", ScrollMove::LineUp, false},
-        {"\x1b[B", ScrollMove::LineDown, false}, {"j", ScrollMove::LineDown, false},
-        {"\x1b[5~", ScrollMove::PageUp, false},  {"\x1b[6~", ScrollMove::PageDown, false},
-        {"\x1b[H", ScrollMove::Oldest, false},   {"\x1b[1~", ScrollMove::Oldest, false},
-        {"\x1b[F", std::nullopt, true},          {"\x1b[4~", std::nullopt, true},
-        {"K", std::nullopt, false},              {"x", std::nullopt, false},
+        {"\x1b[A", ScrollMove::LineUp, false},
+        {"k", ScrollMove::LineUp, false},
+        {"\x1b[B", ScrollMove::LineDown, false},
+        {"j", ScrollMove::LineDown, false},
+        {"\x1b[5~", ScrollMove::PageUp, false},
+        {"\x1b[6~", ScrollMove::PageDown, false},
+        {"\x1b[H", ScrollMove::Oldest, false},
+        {"\x1b[1~", ScrollMove::Oldest, false},
+        {"\x1b[F", std::nullopt, true},
+        {"\x1b[4~", std::nullopt, true},
+        {"K", std::nullopt, false},
+        {"x", std::nullopt, false},
         {"\x0b", std::nullopt, false},  // Ctrl+K
     };
     for (const auto& c : cases) {
@@ -434,7 +444,8 @@ struct UnreadTerminal {
     std::string take() const {
         std::string got;
         char buffer[65536];
-        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;)
+            got.append(buffer, static_cast<std::size_t>(n));
         return got;
     }
 };

@@ -536,8 +536,8 @@ TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
         {"126 levels inside details", minimal(hod_details().set("deep", deep_details_bad)), "recursion limit exceeded",
          nullptr},
         {"bad escape in an unknown member", minimal().set("x", R"("\q")"), "invalid escape", nullptr},
-        {"number out of range in an unknown member", minimal(hod_details().set("x", "[1e400]")),
-         "number out of range", nullptr},
+        {"number out of range in an unknown member", minimal(hod_details().set("x", "[1e400]")), "number out of range",
+         nullptr},
         {"broken literal in an unknown member", minimal().set("x", "tru"), "expected ident", nullptr},
         {"missing colon in an unknown member", minimal().set("x", R"({"a" 1})"), "expected `:`", nullptr},
         {"junk after a number in an unknown member", minimal(hod_details().set("x", "0.5/")), "expected `,` or `}`",
@@ -555,7 +555,8 @@ TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
         SCOPED_TRACE(c.name + ": " + c.document);
         std::string body = c.document;
         body.reserve(body.size() + platform::json::Parser::PADDING);
-        for (const auto& decoded : {EvaluatedAlert::from_json_bytes(c.document), EvaluatedAlert::from_json_string(body)}) {
+        for (const auto& decoded :
+             {EvaluatedAlert::from_json_bytes(c.document), EvaluatedAlert::from_json_string(body)}) {
             if (c.reason.empty()) {
                 ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
                 c.check(*decoded);

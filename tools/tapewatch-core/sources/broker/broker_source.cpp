@@ -65,8 +65,7 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
         co_return std::expected<void, Error>{};
     }
     if (!*claimed) {
-        co_return std::unexpected(
-            Error("Failed to setup fanout consumer queue", Error(std::move(claimed->error()))));
+        co_return std::unexpected(Error("Failed to setup fanout consumer queue", Error(std::move(claimed->error()))));
     }
     std::string name = (*claimed)->name;
     std::optional<platform::amqp::Consumer> ready(std::move((*claimed)->consumer));

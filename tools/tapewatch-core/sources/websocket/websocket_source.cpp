@@ -19,7 +19,8 @@ asio::awaitable<std::expected<void, Error>> WebSocketSource::connect_and_consume
     spdlog::info("Connecting to WebSocket: {}", url_.shown);
     const auto& endpoint = url_.endpoint;
     if (!endpoint)
-        co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::ParseUrl, .detail = endpoint.error()}));
+        co_return std::unexpected(
+            Error(WebSocketError{.step = WebSocketError::Step::ParseUrl, .detail = endpoint.error()}));
     try {
         // Opening is raced against the shutdown signal and abandoned when it wins: a peer that
         // never answers would otherwise hold the program until the attempt's deadline.

@@ -169,7 +169,8 @@ asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameC
             case Frame::Kind::End:
                 if (frame.close)
                     spdlog::info("Alert WS: received Close frame from server: {}", close_debug_form(*frame.close));
-                co_return std::unexpected(Error(WebSocketError{.step = WebSocketError::Step::Receive, .code = frame.end}));
+                co_return std::unexpected(
+                    Error(WebSocketError{.step = WebSocketError::Step::Receive, .code = frame.end}));
             case Frame::Kind::Text: {
                 if (record_message(RecordedSource::WebSocket, frame.payload))
                     events.send(AlertEvent::RecordingFailed{});

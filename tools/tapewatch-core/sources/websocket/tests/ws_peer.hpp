@@ -26,7 +26,8 @@ public:
     /// which fails the test: the peer is part of the test, never optional.
     explicit WsPeer(std::vector<std::string> args) {
         std::vector<std::string> argv_text{
-            "/usr/bin/python3", "-u", std::string(TAPEWATCH_SOURCE_DIR) + "/tools/tapewatch-core/sources/websocket/tests/ws_server.py"};
+            "/usr/bin/python3", "-u",
+            std::string(TAPEWATCH_SOURCE_DIR) + "/tools/tapewatch-core/sources/websocket/tests/ws_server.py"};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());
