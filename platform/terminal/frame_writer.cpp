@@ -49,6 +49,14 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
 
     [[nodiscard]] bool idle() const noexcept { return sent == out.size() && !has_frame; }
 
+    // Forgets everything not yet written.
+    void drop() {
+        out.clear();
+        sent = 0;
+        next_frame.clear();
+        has_frame = false;
+    }
+
     // Moves the next frame into `out` once `out` has left. False when nothing is left to write.
     bool refill() {
         if (sent < out.size()) return true;
@@ -62,10 +70,7 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
     }
 
     void fail(int error) {
-        out.clear();
-        sent = 0;
-        next_frame.clear();
-        has_frame = false;
+        drop();
         if (terminal_gone(error)) {
             if (gone) return;
             gone = true;
@@ -118,10 +123,7 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
                     error_logged = true;
                     spdlog::error("The terminal took nothing for {} ms; output dropped", DIRECT_WRITE_PATIENCE.count());
                 }
-                out.clear();
-                sent = 0;
-                next_frame.clear();
-                has_frame = false;
+                drop();
             }
             return;
         }
@@ -201,10 +203,7 @@ bool FrameWriter::stop(std::chrono::milliseconds limit) {
     if (!done) {
         // A terminal that took nothing for so long is not reading: what is left could only make
         // the next direct write wait on it.
-        s.out.clear();
-        s.sent = 0;
-        s.next_frame.clear();
-        s.has_frame = false;
+        s.drop();
     }
     if (s.flags_to_restore >= 0) ::fcntl(s.fd, F_SETFL, s.flags_to_restore);
     s.flags_to_restore = -1;

@@ -652,10 +652,14 @@ void TerminalDisplay::render() {
         append_rows(frame_);
     }
     append_footer(frame_);
+    write_frame(frame_);
+}
+
+void TerminalDisplay::write_frame(std::string_view frame) {
     if (output_.frame) {
-        output_.frame(frame_);
+        output_.frame(frame);
     } else {
-        output_.out(frame_);
+        output_.out(frame);
     }
 }
 
@@ -690,11 +694,7 @@ void TerminalDisplay::clear() {
     frame += AUTO_WRAP_ON;
     // The clear takes the place of a frame not yet written: drawing it first would be wasted.
     release_output();
-    if (output_.frame) {
-        output_.frame(frame);
-    } else {
-        output_.out(frame);
-    }
+    write_frame(frame);
 }
 
 }  // namespace tapewatch

@@ -140,6 +140,8 @@ private:
     void append_filter_mark(fmt::memory_buffer& out, std::size_t room) const;
     /// Writes `bytes`, or gathers them while output is held.
     void emit(std::string_view bytes);
+    /// A whole frame (or the clear), which may replace one the terminal has not begun to take.
+    void write_frame(std::string_view frame);
 
     std::deque<core::AlertRow> alerts_;
     std::deque<std::string> drawn_;  // drawn_[i] holds the lines of alerts_[i]
