@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,54 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
 /// means another consumer holds the queue.
 [[nodiscard]] bool is_access_refused(const platform::amqp::Error& error) noexcept;
 
+/// Where a queue lives: `Classic` on the node it was declared on, gone with that node (and, not
+/// durable, with any broker restart); `Quorum` durable and replicated over the cluster's nodes,
+/// led from the node the declaring client is connected to.
+enum class QueueType : std::uint8_t { Classic, Quorum };
+
+/// "classic" or "quorum": the names the configuration and the broker use.
+[[nodiscard]] std::string_view queue_type_name(QueueType type) noexcept;
+
+/// How long a parked message (see `WantedQueues::parking`) is kept for the operator: a week.
+inline constexpr std::uint64_t PARKING_TTL_MS = 7ULL * 24 * 60 * 60 * 1000;
+/// At most this many messages are parked for one queue; the oldest make room.
+inline constexpr std::uint64_t PARKING_MAX_LENGTH = 10'000;
+
+/// What a consumer's queue, its dead-letter queue and its parking queue are declared with.
+struct QueueSettings {
+    QueueType type = QueueType::Classic;
+    /// Time-to-live of a message in the queue, after which it is dead-lettered.
+    std::uint64_t message_ttl_ms = 5000;
+    /// Time-to-live of a message in the dead-letter queue.
+    std::uint64_t dlq_ttl_ms = 60000;
+    /// The broker deletes a queue nobody has consumed or declared for this long (x-expires); 0
+    /// keeps it for ever.
+    std::uint64_t expires_ms = 0;
+};
+
+/// One queue as it is to be declared.
+struct WantedQueue {
+    std::string name;
+    platform::amqp::QueueDeclareOptions options;
+};
+
+/// The three queues of one consumer's queue `queue`.
+struct WantedQueues {
+    /// The queue itself: dead-letters expired and rejected messages to `dlq`.
+    WantedQueue queue;
+    /// Where they wait to be read back late: "{queue}.dlq" unless named otherwise. Dead-letters
+    /// what its reader rejects, and what expires unread, to `parking`.
+    WantedQueue dlq;
+    /// Where messages from `dlq` that cannot be read back are moved once, so they never block
+    /// the ones behind them, and kept for the operator for PARKING_TTL_MS: "{queue}.dlq.unreadable".
+    WantedQueue parking;
+};
+
+/// The arguments every declaration of these queues uses, and every check of them compares with:
+/// one place decides them. `dlq` empty means "{queue}.dlq".
+[[nodiscard]] WantedQueues wanted_queues(const std::string& queue, const QueueSettings& settings,
+                                         std::string dlq = {});
+
 /// How many candidate names `claim_unique_queue` tries by default: far more terminals than one
 /// desk runs on one exchange.
 inline constexpr std::uint32_t MAX_QUEUE_CANDIDATES = 200;
@@ -90,6 +139,8 @@ struct QueueChoiceSteps {
     Step prepare;
     /// Consumes the queue exclusively and keeps the consumer.
     Step consume;
+    /// Named in the line that reports a newly created queue.
+    std::uint64_t message_ttl_ms = 0;
 };
 
 /// Walks the candidates of `base_name` on `exchange` in order and returns the first one this
@@ -142,6 +193,19 @@ struct RabbitMQPoolConfig {
     std::size_t pool_size = 1;
 };
 
+/// How a pool connects, beyond its URIs.
+struct RabbitMQConnectPolicy {
+    /// The heartbeat proposed for a URI that names none (`?heartbeat=`); unset takes the broker's.
+    std::optional<std::uint16_t> default_heartbeat;
+    /// With several URIs, the first connection starts at the one this names, by a hash that is
+    /// the same on every run and every machine; empty starts at the first. Later attempts go on in
+    /// the list's order from there.
+    std::string start_key;
+};
+
+/// Which of `count` brokers a pool whose `start_key` is `key` connects to first.
+[[nodiscard]] std::size_t starting_broker(std::string_view key, std::size_t count) noexcept;
+
 class RabbitMQPool {
 public:
     using ChannelHandle = std::shared_ptr<platform::amqp::Channel>;
@@ -157,6 +221,10 @@ public:
     /// list_connections and its management UI; empty means "<program>@<host name>".
     static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config,
                                                                                 std::string connection_name);
+    /// As above, connecting as `policy` says.
+    static boost::asio::awaitable<Result<std::shared_ptr<RabbitMQPool>>> create(RabbitMQPoolConfig config,
+                                                                                std::string connection_name,
+                                                                                RabbitMQConnectPolicy policy);
 
     /// A newly opened channel, after checking (and if closed, replacing) the next slot's channel.
     /// The slot's own channel is never handed out.
@@ -173,6 +241,9 @@ public:
     /// Error: "Failed to reconnect to RabbitMQ: {}".
     boost::asio::awaitable<Result<void>> reconnect_if_needed();
 
+    /// The heartbeat interval negotiated on the current connection, in seconds (0: off).
+    boost::asio::awaitable<std::uint16_t> negotiated_heartbeat();
+
     /// The next slot index, cycling 0 .. pool_size-1 across all callers. Any thread.
     std::size_t next_channel_index() noexcept;
 
@@ -186,6 +257,13 @@ public:
     boost::asio::awaitable<Result<void>> setup_queues_with_message_ttl(std::string queue_name, std::string dlq_name,
                                                                        std::uint64_t message_ttl_ms,
                                                                        std::uint64_t dlq_ttl_ms);
+    /// As above with the type, time-to-lives and expiry of `settings` (see `wanted_queues`). A
+    /// queue held as the other type, or with another expiry, is deleted and declared again.
+    boost::asio::awaitable<Result<void>> setup_queues(std::string queue_name, QueueSettings settings);
+
+    /// Declares `queue` as wanted, deleting and declaring it again when the broker holds it with
+    /// other arguments.
+    boost::asio::awaitable<Result<void>> declare_queue(WantedQueue queue);
 
     /// Finds this instance's queue on `exchange` and holds it: declares the fanout exchange, then
     /// walks the candidates with `choose_queue`, declaring each chosen queue with its dead-letter
@@ -195,6 +273,13 @@ public:
     boost::asio::awaitable<Result<ClaimedQueue>> claim_unique_queue(
         std::string exchange, std::string base_name, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
         std::uint32_t max_attempts, std::string consumer_tag, std::uint16_t prefetch_count);
+    /// As above with the queues of `settings`. A quorum queue's broker lets a second consumer
+    /// in beside an exclusive one, so there a consume that finds another consumer beside its own
+    /// gives the queue up as taken.
+    boost::asio::awaitable<Result<ClaimedQueue>> claim_unique_queue(std::string exchange, std::string base_name,
+                                                                    QueueSettings settings, std::uint32_t max_attempts,
+                                                                    std::string consumer_tag,
+                                                                    std::uint16_t prefetch_count);
 
     /// Starts consuming `queue` with manual acknowledgement on a channel of its own (basic.qos
     /// with `prefetch_count`, 0 meaning no limit). The consumer owns that channel. `exclusive`:
@@ -255,9 +340,8 @@ private:
     boost::asio::awaitable<Result<void>> declare_or_migrate(Held& held, ChannelHandle channel, const std::string& name,
                                                             const platform::amqp::QueueDeclareOptions& options,
                                                             const QueueWording& words, std::uint64_t ttl_ms);
-    boost::asio::awaitable<Result<void>> declare_queues(Held& held, const std::string& queue_name,
-                                                        const std::string& dlq_name, std::uint64_t message_ttl_ms,
-                                                        std::uint64_t dlq_ttl_ms);
+    boost::asio::awaitable<Result<void>> declare_queues(Held& held, const WantedQueues& wanted,
+                                                        const QueueSettings& settings);
     boost::asio::awaitable<Result<void>> verify_binding(Held& held, const std::string& queue,
                                                         const std::string& exchange);
 
@@ -276,9 +360,12 @@ private:
 /// Logs nothing itself; the caller logs the start line at its own call site. Any thread.
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange,
                                std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD);
-/// As above for the queue `queue` names at each pass.
+/// As above for the queue `queue` names at each pass. With `settings`, each pass also declares
+/// that queue's dead-letter queue again: a queue that expires when unused would otherwise lose
+/// it while the terminal consumes for longer than the expiry without reconnecting.
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> queue,
                                std::string exchange,
-                               std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD);
+                               std::chrono::steady_clock::duration period = BINDING_MAINTENANCE_PERIOD,
+                               std::optional<QueueSettings> settings = std::nullopt);
 
 }  // namespace quorvalis::common

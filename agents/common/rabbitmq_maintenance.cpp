@@ -46,7 +46,8 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::ensure_fanout_binding(std::s
 namespace {
 
 awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> held,
-                                 std::string exchange, std::chrono::steady_clock::duration period) {
+                                 std::string exchange, std::chrono::steady_clock::duration period,
+                                 std::optional<QueueSettings> settings) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     // Deadlines advance from the first tick, so a long pass makes the ticks that fell due meanwhile
     // complete at once and the schedule keeps its phase.
@@ -62,6 +63,11 @@ awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::shared
         try {
             if (auto pass = co_await pool->ensure_fanout_binding(queue, exchange); !pass)
                 spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, pass.error().to_string());
+            // Declaring renews the dead-letter queue's lease: consumed only on a connect, it
+            // would otherwise expire under a terminal that stays connected for longer.
+            if (settings && settings->expires_ms != 0)
+                if (auto renewed = co_await pool->declare_queue(wanted_queues(queue, *settings).dlq); !renewed)
+                    spdlog::warn("Failed to declare dead-letter queue of {}: {}", queue, renewed.error().to_string());
         } catch (const std::exception& e) {
             // The task outlives any one failure; a pass that threw is a failed pass.
             spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, e.what());
@@ -78,10 +84,12 @@ void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::string q
 }
 
 void start_binding_maintenance(std::shared_ptr<RabbitMQPool> pool, std::shared_ptr<const HeldQueue> queue,
-                               std::string exchange, std::chrono::steady_clock::duration period) {
+                               std::string exchange, std::chrono::steady_clock::duration period,
+                               std::optional<QueueSettings> settings) {
     auto executor = pool->executor();
-    boost::asio::co_spawn(executor, maintain_binding(std::move(pool), std::move(queue), std::move(exchange), period),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor, maintain_binding(std::move(pool), std::move(queue), std::move(exchange), period, std::move(settings)),
+        boost::asio::detached);
 }
 
 }  // namespace quorvalis::common

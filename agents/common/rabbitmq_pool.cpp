@@ -26,6 +26,17 @@ RabbitMQPool::RabbitMQPool(RabbitMQPoolConfig config, boost::asio::any_io_execut
 
 RabbitMQPool::~RabbitMQPool() = default;
 
+std::size_t starting_broker(std::string_view key, std::size_t count) noexcept {
+    if (count == 0 || key.empty()) return 0;
+    // FNV-1a: the same on every run, build and machine, unlike std::hash.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char c : key) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(hash % count);
+}
+
 awaitable<std::expected<std::shared_ptr<amqp::Connection>, amqp::Error>> RabbitMQPool::connect_any(Brokers& brokers,
                                                                                                    std::size_t skip) {
     const std::size_t n = brokers.uris.size();
@@ -58,6 +69,12 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,
                                                                                     std::string connection_name) {
+    co_return co_await create(std::move(config), std::move(connection_name), RabbitMQConnectPolicy{});
+}
+
+awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,
+                                                                                    std::string connection_name,
+                                                                                    RabbitMQConnectPolicy policy) {
     // Without a slot, picking the next one would divide by zero.
     if (config.pool_size == 0)
         co_return std::unexpected(
@@ -69,7 +86,11 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
         co_return std::unexpected(
             QuorvalisError::RabbitMQError(fmt::format("Failed to connect: {}", uris.error().message()), uris.error()));
     Brokers brokers;
-    for (auto& uri : *uris) uri.connection_name = connection_name;
+    for (auto& uri : *uris) {
+        uri.connection_name = connection_name;
+        if (!uri.heartbeat) uri.heartbeat = policy.default_heartbeat;
+    }
+    brokers.current = starting_broker(policy.start_key, uris->size());
     brokers.uris = std::move(*uris);
     for (auto item : amqp::split_uri_list(config.url)) brokers.masked.push_back(amqp::mask_password(item));
     auto connected = co_await connect_any(brokers, 0);
@@ -163,6 +184,11 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::reconnect_if_needed() {
     *write = std::move(*connected);
     spdlog::info("Successfully reconnected to RabbitMQ");
     co_return Result<void>{};
+}
+
+awaitable<std::uint16_t> RabbitMQPool::negotiated_heartbeat() {
+    auto read = co_await connection_.async_read();
+    co_return (*read)->heartbeat_seconds();
 }
 
 awaitable<void> RabbitMQPool::close_all(Held& held) {

@@ -36,6 +36,69 @@ bool is_known_exchange(std::string_view exchange) {
 
 bool is_access_refused(const amqp::Error& error) noexcept { return error.reply_code() == 403; }
 
+std::string_view queue_type_name(QueueType type) noexcept {
+    return type == QueueType::Quorum ? "quorum" : "classic";
+}
+
+namespace {
+
+// The broker keeps TTLs and expiries as signed 64-bit integers ("l"); the interface speaks
+// unsigned.
+void set_common(amqp::QueueDeclareOptions& options, const QueueSettings& settings, std::uint64_t expires_ms) {
+    if (settings.type == QueueType::Quorum) {
+        options.durable = true;
+        options.arguments.set("x-queue-type", std::string("quorum"));
+        // The leader starts on the node this client is connected to: terminals that start on
+        // different nodes spread their queues' leaders over the cluster.
+        options.arguments.set("x-queue-leader-locator", std::string("client-local"));
+    }
+    if (expires_ms != 0) options.arguments.set("x-expires", static_cast<std::int64_t>(expires_ms));
+}
+
+}  // namespace
+
+WantedQueues wanted_queues(const std::string& queue, const QueueSettings& settings, std::string dlq) {
+    WantedQueues wanted;
+    wanted.queue.name = queue;
+    wanted.dlq.name = dlq.empty() ? queue + ".dlq" : std::move(dlq);
+    wanted.parking.name = queue + ".dlq.unreadable";
+
+    auto& main = wanted.queue.options;
+    set_common(main, settings, settings.expires_ms);
+    main.arguments.set("x-dead-letter-exchange", std::string());
+    main.arguments.set("x-dead-letter-routing-key", wanted.dlq.name);
+    main.arguments.set("x-message-ttl", static_cast<std::int64_t>(settings.message_ttl_ms));
+    if (settings.type == QueueType::Quorum) {
+        // A quorum queue keeps what it dead-letters until the dead-letter queue has confirmed it,
+        // so an expiry while the dead-letter queue's leader moves loses nothing. The broker
+        // takes that only with publishes refused, never dropped, when the queue is full (it has
+        // no length limit, so it never is).
+        main.arguments.set("x-dead-letter-strategy", std::string("at-least-once"));
+        main.arguments.set("x-overflow", std::string("reject-publish"));
+    }
+
+    auto& dead = wanted.dlq.options;
+    set_common(dead, settings, settings.expires_ms);
+    dead.arguments.set("x-message-ttl", static_cast<std::int64_t>(settings.dlq_ttl_ms));
+    // What the reader of the dead-letter queue refuses (and what the client refuses for its
+    // size) goes to the parking queue instead of into the void. Messages that expire unread go
+    // there too; the parking queue's length limit keeps those from piling up.
+    dead.arguments.set("x-dead-letter-exchange", std::string());
+    dead.arguments.set("x-dead-letter-routing-key", wanted.parking.name);
+    if (settings.type == QueueType::Quorum) {
+        dead.arguments.set("x-dead-letter-strategy", std::string("at-least-once"));
+        dead.arguments.set("x-overflow", std::string("reject-publish"));
+    }
+
+    // Kept for the operator at least as long as what it holds.
+    set_common(wanted.parking.options, settings,
+               settings.expires_ms == 0 ? 0 : std::max(settings.expires_ms, PARKING_TTL_MS));
+    wanted.parking.options.arguments.set("x-message-ttl", static_cast<std::int64_t>(PARKING_TTL_MS));
+    // The oldest go first when it is full.
+    wanted.parking.options.arguments.set("x-max-length", static_cast<std::int64_t>(PARKING_MAX_LENGTH));
+    return wanted;
+}
+
 std::string candidate_queue_name(std::string_view exchange, std::string_view base_name, std::uint32_t index) {
     if (index == 0) return fmt::format("{}.{}", exchange, base_name);
     return fmt::format("{}.{}-{}", exchange, base_name, index);
@@ -52,21 +115,6 @@ bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
 }
 
 namespace {
-
-// The broker keeps TTLs as signed 64-bit integers ("l"); the interface speaks unsigned.
-amqp::QueueDeclareOptions main_queue_options(const std::string& dlq_name, std::uint64_t message_ttl_ms) {
-    amqp::QueueDeclareOptions options;
-    options.arguments.set("x-dead-letter-exchange", std::string());
-    options.arguments.set("x-dead-letter-routing-key", dlq_name);
-    options.arguments.set("x-message-ttl", static_cast<std::int64_t>(message_ttl_ms));
-    return options;
-}
-
-amqp::QueueDeclareOptions dlq_options(std::uint64_t dlq_ttl_ms) {
-    amqp::QueueDeclareOptions options;
-    options.arguments.set("x-message-ttl", static_cast<std::int64_t>(dlq_ttl_ms));
-    return options;
-}
 
 amqp::ExchangeDeclareOptions fanout_options() {
     amqp::ExchangeDeclareOptions options;
@@ -161,18 +209,16 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_or_migrate(Held& hel
     co_return Result<void>{};
 }
 
-awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, const std::string& queue_name,
-                                                                   const std::string& dlq_name,
-                                                                   std::uint64_t message_ttl_ms,
-                                                                   std::uint64_t dlq_ttl_ms) {
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, const WantedQueues& wanted,
+                                                                   const QueueSettings& settings) {
     static constexpr QueueWording QUEUE{"queue", "Queue", "message TTL", ""};
     static constexpr QueueWording DLQ{"DLQ", "DLQ", "TTL", " for DLQ"};
 
     auto channel = co_await get_healthy_channel();
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     held.push_back(*channel);
-    if (auto declared = co_await declare_or_migrate(
-            held, *channel, queue_name, main_queue_options(dlq_name, message_ttl_ms), QUEUE, message_ttl_ms);
+    if (auto declared = co_await declare_or_migrate(held, *channel, wanted.queue.name, wanted.queue.options, QUEUE,
+                                                    settings.message_ttl_ms);
         !declared)
         co_return std::unexpected(std::move(declared.error()));
 
@@ -181,15 +227,40 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, c
         co_return std::unexpected(rabbitmq_error(
             fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()), dlq_channel.error()));
     held.push_back(*dlq_channel);
-    co_return co_await declare_or_migrate(held, *dlq_channel, dlq_name, dlq_options(dlq_ttl_ms), DLQ, dlq_ttl_ms);
+    co_return co_await declare_or_migrate(held, *dlq_channel, wanted.dlq.name, wanted.dlq.options, DLQ,
+                                          settings.dlq_ttl_ms);
 }
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue_name,
                                                                                   std::string dlq_name,
                                                                                   std::uint64_t message_ttl_ms,
                                                                                   std::uint64_t dlq_ttl_ms) {
+    QueueSettings settings;
+    settings.message_ttl_ms = message_ttl_ms;
+    settings.dlq_ttl_ms = dlq_ttl_ms;
     Held held;
-    auto result = co_await declare_queues(held, queue_name, dlq_name, message_ttl_ms, dlq_ttl_ms);
+    auto result = co_await declare_queues(held, wanted_queues(queue_name, settings, std::move(dlq_name)), settings);
+    co_await close_all(held);
+    co_return result;
+}
+
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues(std::string queue_name, QueueSettings settings) {
+    Held held;
+    auto result = co_await declare_queues(held, wanted_queues(queue_name, settings), settings);
+    co_await close_all(held);
+    co_return result;
+}
+
+awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queue(WantedQueue queue) {
+    static constexpr QueueWording QUEUE{"queue", "Queue", "message TTL", ""};
+    Held held;
+    auto channel = co_await get_healthy_channel();
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    held.push_back(*channel);
+    const auto* ttl = queue.options.arguments.find("x-message-ttl");
+    const auto* ttl_value = ttl != nullptr ? ttl->get_if<std::int64_t>() : nullptr;
+    auto result = co_await declare_or_migrate(held, *channel, queue.name, queue.options, QUEUE,
+                                              ttl_value != nullptr ? static_cast<std::uint64_t>(*ttl_value) : 0);
     co_await close_all(held);
     co_return result;
 }
@@ -228,7 +299,9 @@ awaitable<std::expected<std::string, QuorvalisError>> choose_queue(std::string e
             }
             co_return std::unexpected(std::move(consumed.error()));
         }
-        if (!probe) spdlog::info("Created new queue '{}' for consumer '{}'", queue_name, candidate);
+        if (!probe)
+            spdlog::info("Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue_name, candidate,
+                         steps.message_ttl_ms);
         co_return queue_name;
     }
     co_return std::unexpected(rabbitmq_error(
@@ -238,6 +311,19 @@ awaitable<std::expected<std::string, QuorvalisError>> choose_queue(std::string e
 awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     std::string exchange, std::string base_name, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
     std::uint32_t max_attempts, std::string consumer_tag, std::uint16_t prefetch_count) {
+    QueueSettings settings;
+    settings.message_ttl_ms = message_ttl_ms;
+    settings.dlq_ttl_ms = dlq_ttl_ms;
+    co_return co_await claim_unique_queue(std::move(exchange), std::move(base_name), settings, max_attempts,
+                                          std::move(consumer_tag), prefetch_count);
+}
+
+awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(std::string exchange,
+                                                                               std::string base_name,
+                                                                               QueueSettings settings,
+                                                                               std::uint32_t max_attempts,
+                                                                               std::string consumer_tag,
+                                                                               std::uint16_t prefetch_count) {
     {
         Held held;
         auto declared = co_await declare_fanout(held, exchange);
@@ -250,7 +336,7 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     // there closes it): going past many held queues then costs one round trip each.
     Held probing;
     QueueChoiceSteps steps;
-    steps.probe = [&, this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
+    const auto probe = [&, this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
         if (probing.empty() || !probing.front()->is_connected()) {
             co_await close_all(probing);
             auto channel = co_await get_healthy_channel();
@@ -259,13 +345,14 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
         }
         amqp::QueueDeclareOptions passive;
         passive.passive = true;
-        auto probe = co_await probing.front()->queue_declare(queue, std::move(passive));
-        if (!probe) co_return std::unexpected(rabbitmq_error(probe.error().message(), probe.error()));
-        co_return probe->consumer_count;
+        auto found = co_await probing.front()->queue_declare(queue, std::move(passive));
+        if (!found) co_return std::unexpected(rabbitmq_error(found.error().message(), found.error()));
+        co_return found->consumer_count;
     };
+    steps.probe = probe;
     steps.prepare = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
         Held held;
-        auto prepared = co_await declare_queues(held, queue, queue + ".dlq", message_ttl_ms, dlq_ttl_ms);
+        auto prepared = co_await declare_queues(held, wanted_queues(queue, settings), settings);
         co_await close_all(held);
         if (prepared) prepared = co_await bind(held, queue, exchange);
         co_await close_all(held);
@@ -274,10 +361,23 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     steps.consume = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
         auto started = co_await consume(queue, consumer_tag, prefetch_count, true);
         if (!started) co_return std::unexpected(std::move(started.error()));
+        if (settings.type == QueueType::Quorum) {
+            // The broker does not refuse a second consumer of a quorum queue, exclusive or not:
+            // another consumer beside this one means another instance holds it.
+            auto others = co_await probe(queue);
+            if (others && *others > 1) {
+                spdlog::info("Queue '{}' has {} consumers besides this one", queue, *others - 1);
+                co_await started->channel()->close();
+                co_return std::unexpected(rabbitmq_error(
+                    "Failed to start consuming: another consumer holds the queue",
+                    amqp::Error(amqp::ErrorKind::ChannelClosed, "another consumer holds the queue", 403)));
+            }
+        }
         consumer.emplace(std::move(*started));
         co_return std::expected<void, QuorvalisError>{};
     };
 
+    steps.message_ttl_ms = settings.message_ttl_ms;
     auto chosen = co_await choose_queue(exchange, base_name, max_attempts, std::move(steps));
     co_await close_all(probing);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
@@ -306,8 +406,8 @@ awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::strin
         co_await close_all(held);
         co_return std::unexpected(std::move(error));
     }
-    spdlog::info("Started consuming from queue: {} (prefetch: {}{})", queue, prefetch_count,
-                 exclusive ? ", exclusive" : "");
+    spdlog::info("Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
+    if (exclusive) spdlog::info("Consumer {} holds queue {} exclusively", consumer_tag, queue);
     co_return std::move(*consumer);
 }
 

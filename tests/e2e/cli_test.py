@@ -143,7 +143,7 @@ class CliTest(unittest.TestCase):
         self.assertTrue(r.stderr.startswith(
             f"Starting Tapewatch\nConfig: {path}\n"
             f"Connection: RabbitMQ (amqp://guest:***@127.0.0.1:{self.port}/%2f)\n"
-            "Terminal: tapewatch-terminal\n\n"), r.stderr)
+            "Terminal: tapewatch-terminal\nQueue type: quorum\n\n"), r.stderr)
         self.assertNotIn("hunter2", r.stderr)
         self.assertEqual(r.returncode, 1)
 

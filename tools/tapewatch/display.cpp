@@ -564,6 +564,10 @@ void TerminalDisplay::append_footer(std::string& frame) {
                 fmt::format_to(std::back_inserter(mark.text), "OFFLINE {}s", seconds);
                 mark.colour = p.red;
                 break;
+            case SourceState::Reclaiming:
+                fmt::format_to(std::back_inserter(mark.text), "RECLAIMING {}s", seconds);
+                mark.colour = p.yellow;
+                break;
             case SourceState::Replay:
             case SourceState::ReplayDone:
                 // Not an alarm: a recording is what the user asked for.

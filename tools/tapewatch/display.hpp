@@ -63,6 +63,7 @@ enum class SourceState {
     Offline,     ///< the connection was lost (Disconnected or Error), until the next Connected
     Replay,      ///< a recording is being played back
     ReplayDone,  ///< the recording has ended; nothing more will arrive
+    Reclaiming,  ///< connected, waiting for the broker to drop this terminal's dead connection
 };
 
 /// What the footer says about the recording (`--record`). Off draws nothing.

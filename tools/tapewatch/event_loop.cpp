@@ -108,6 +108,10 @@ EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
                               display.set_source_state(SourceState::Live);
                               return EventOutcome::Other;
                           },
+                          [&](core::AlertEvent::Reclaiming&) {
+                              display.set_source_state(SourceState::Reclaiming);
+                              return EventOutcome::Other;
+                          },
                           [&](core::AlertEvent::Disconnected&) {
                               display.set_source_state(SourceState::Offline);
                               return EventOutcome::Other;

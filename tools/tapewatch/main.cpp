@@ -86,6 +86,11 @@ int main(int argc, char** argv) {
                 return checked ? std::string() : checked.error();
             },
             "", "NAME"));
+    app.add_option("--queue-type", args.queue_type,
+                   "Type of this terminal's queue: classic or quorum (replicated over a cluster) "
+                   "(overrides config file)")
+        ->option_text("<TYPE>")
+        ->check(CLI::IsMember({"classic", "quorum"}));
     auto* websocket_url =
         app.add_option("--websocket-url", args.websocket_url,
                        "WebSocket URL (overrides RabbitMQ connection) e.g., ws://localhost:8080/api/ws/alerts")

@@ -28,6 +28,7 @@ boost::asio::awaitable<std::expected<SourceTask, core::Error>> start_broker_sour
         config.rabbitmq.prefetch_count,
         fmt::format("{} {}", platform::amqp::default_connection_name(), config.rabbitmq.terminal_name));
     if (!source) co_return std::unexpected(core::Error("Failed to create alert consumer", std::move(source.error())));
+    source->set_queue_type(config.rabbitmq.queue_type, config.rabbitmq.queue_expires_ms);
     spdlog::info("Consumer created for queue: {}", source->queue_name());
     co_return run_broker(std::move(*source), std::move(events), std::move(shutdown));
 }

@@ -21,6 +21,8 @@ const std::optional<std::string>& pick(const std::optional<std::string>& option,
 void apply_overrides(core::Config& config, const Args& args) {
     if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
     if (args.terminal_name) config.rabbitmq.terminal_name = *args.terminal_name;
+    if (args.queue_type)
+        config.rabbitmq.queue_type = core::parse_queue_type(*args.queue_type).value_or(config.rabbitmq.queue_type);
     if (args.tier) config.display.min_tier = *args.tier;
     if (args.lines) config.display.display_lines = *args.lines;
     if (args.standard) config.display.display_mode = core::DisplayMode::Standard;
@@ -73,6 +75,7 @@ std::string startup_lines(const core::Config& config, const Args& args, const So
     } else if (source.kind == SourceChoice::Kind::Broker) {
         out += fmt::format("Connection: RabbitMQ ({})\n", platform::amqp::mask_password(config.rabbitmq.url));
         out += fmt::format("Terminal: {}\n", config.rabbitmq.terminal_name);
+        out += fmt::format("Queue type: {}\n", quorvalis::common::queue_type_name(config.rabbitmq.queue_type));
     } else {
         const bool has_key = args.api_key.has_value() || config.connection.api_key.has_value();
         if (has_key) {

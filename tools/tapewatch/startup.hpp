@@ -20,6 +20,8 @@ struct Args {
     std::optional<std::string> rabbitmq_url;
     /// Replaces `[rabbitmq] terminal_name`; checked by the parser already.
     std::optional<std::string> terminal_name;
+    /// Replaces `[rabbitmq] queue_type`; "classic" or "quorum", checked by the parser already.
+    std::optional<std::string> queue_type;
     std::optional<std::string> websocket_url;
     std::optional<std::string> api_key;
     std::optional<std::string> tier;

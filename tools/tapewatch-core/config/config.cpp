@@ -21,6 +21,12 @@ std::string default_min_tier() { return "C"; }
 std::string default_types() { return std::string(ALERT_TYPE_LETTERS); }
 std::string default_terminal_name() { return "tapewatch-terminal"; }
 
+std::expected<quorvalis::common::QueueType, std::string> parse_queue_type(std::string_view text) {
+    if (text == "classic") return quorvalis::common::QueueType::Classic;
+    if (text == "quorum") return quorvalis::common::QueueType::Quorum;
+    return std::unexpected(std::string("expected `classic` or `quorum`"));
+}
+
 std::expected<void, std::string> check_terminal_name(std::string_view name) {
     const auto allowed = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -165,6 +171,22 @@ public:
         out = *v;
     }
 
+    void queue_type(const char* key, quorvalis::common::QueueType& out) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        auto v = node->value_exact<std::string>();
+        if (!v) {
+            fail(*node, key, fmt::format("invalid type: {}, expected `classic` or `quorum`", describe(*node)));
+            return;
+        }
+        auto parsed = parse_queue_type(*v);
+        if (!parsed) {
+            fail(*node, key, fmt::format("unknown variant `{}`, {}", *v, parsed.error()));
+            return;
+        }
+        out = *parsed;
+    }
+
     void terminal_name(const char* key, std::string& out) {
         const toml::node* node = find(key);
         if (node == nullptr) return;
@@ -236,6 +258,8 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
         r.string("alerts_exchange", config.rabbitmq.alerts_exchange);
         r.unsigned_integer("prefetch_count", config.rabbitmq.prefetch_count, "an integer from 0 to 65535");
         r.terminal_name("terminal_name", config.rabbitmq.terminal_name);
+        r.queue_type("queue_type", config.rabbitmq.queue_type);
+        r.unsigned_integer("queue_expires_ms", config.rabbitmq.queue_expires_ms, "a non-negative integer");
         if (r.error()) return std::unexpected(*r.error());
     }
 

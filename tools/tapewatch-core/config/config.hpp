@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/common/rabbitmq.hpp"
 #include "tools/tapewatch-core/error.hpp"
 #include "types/core/quality_tier.hpp"
 
@@ -33,6 +34,15 @@ std::expected<void, std::string> check_terminal_name(std::string_view name);
 
 enum class DisplayMode { Compact, Standard };
 
+/// Quorum: a terminal's queue outlives the node it was declared on, and consuming it is still
+/// far faster than any desk's alert rate (see bench/amqp).
+inline constexpr quorvalis::common::QueueType DEFAULT_QUEUE_TYPE = quorvalis::common::QueueType::Quorum;
+/// A day: a queue left by a terminal that never came back stops copying alerts by then.
+inline constexpr std::uint64_t DEFAULT_QUEUE_EXPIRES_MS = 24ULL * 60 * 60 * 1000;
+
+/// "classic" or "quorum" as a queue type; the error says what is expected.
+std::expected<quorvalis::common::QueueType, std::string> parse_queue_type(std::string_view text);
+
 struct AgentConfig {
     std::string id = default_agent_id();
     std::string log_level = default_log_level();
@@ -52,6 +62,11 @@ struct RabbitMQConfig {
     /// The base of this terminal's queue names and part of its connection name, so a terminal
     /// restarted under its name finds its own queue again. Replaced by `--terminal-name`.
     std::string terminal_name = default_terminal_name();
+    /// The type of this terminal's queue and dead-letter queue. Replaced by `--queue-type`.
+    quorvalis::common::QueueType queue_type = DEFAULT_QUEUE_TYPE;
+    /// The broker deletes a queue no terminal has consumed for this long, with its dead-letter
+    /// queue; 0 keeps them for ever.
+    std::uint64_t queue_expires_ms = DEFAULT_QUEUE_EXPIRES_MS;
 };
 
 struct DisplayConfig {

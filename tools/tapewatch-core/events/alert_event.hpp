@@ -79,6 +79,11 @@ struct AlertEvent {
     struct Disconnected {
         friend bool operator==(const Disconnected&, const Disconnected&) = default;
     };
+    /// The source is connected but waits for the broker to let go of its queue, which a dead
+    /// connection of its own still holds; late alerts may arrive meanwhile. Ends with Connected.
+    struct Reclaiming {
+        friend bool operator==(const Reclaiming&, const Reclaiming&) = default;
+    };
     /// A message the source could not decode and rejected (to the dead-letter queue); only
     /// counted.
     struct Rejected {
@@ -107,7 +112,7 @@ struct AlertEvent {
     };
 
     using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Error, Replaying, ReplayDone, Rejected,
-                                 RecordingFailed>;
+                                 RecordingFailed, Reclaiming>;
 
     template <class V>
         requires std::is_constructible_v<Variant, V&&>

@@ -57,7 +57,7 @@ TEST(Startup, SourceDecisionAndStartupLines) {
          {},
          SourceChoice::Kind::Broker,
          "",
-         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal"},
+         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: quorum"},
         {"url without query",
          {},
          {},
@@ -150,7 +150,7 @@ TEST(StartupLines, NameTheActiveFilterOnlyWhenOneIsSet) {
         tapewatch::apply_overrides(config, args);
         EXPECT_EQ(tapewatch::startup_lines(config, args, tapewatch::decide_source(config, args)),
                   std::string("Starting Tapewatch\nConfig: x.toml\nConnection: RabbitMQ "
-                              "(amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\n") +
+                              "(amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: quorum\n") +
                       line + "\n");
     }
 }

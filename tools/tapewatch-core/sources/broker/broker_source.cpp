@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,7 +40,11 @@ asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::st
     // A named config, not a braced temporary: g++ 12 destroys a temporary aggregate inside a
     // co_await expression twice.
     quorvalis::common::RabbitMQPoolConfig config{.url = std::move(broker_url), .pool_size = 1};
-    auto pool = co_await RabbitMQPool::create(std::move(config), std::move(connection_name));
+    // Terminals of one desk start on different nodes of a cluster, each always on the same one.
+    quorvalis::common::RabbitMQConnectPolicy policy;
+    policy.default_heartbeat = DEFAULT_HEARTBEAT_S;
+    policy.start_key = terminal_name;
+    auto pool = co_await RabbitMQPool::create(std::move(config), std::move(connection_name), std::move(policy));
     if (!pool) {
         co_return std::unexpected(Error("Failed to create RabbitMQ pool", Error(std::move(pool.error()))));
     }
@@ -48,8 +53,16 @@ asio::awaitable<std::expected<BrokerSource, Error>> BrokerSource::create(std::st
 
 std::string BrokerSource::queue_name() const { return terminal_name_; }
 
+std::chrono::seconds BrokerSource::reclaim_window(std::uint16_t heartbeat_s) noexcept {
+    const auto interval = std::chrono::seconds(heartbeat_s == 0 ? DEFAULT_HEARTBEAT_S : heartbeat_s);
+    // The broker drops a connection it has not heard from for two intervals; the third and the
+    // margin cover its timer's phase and the time to close the connection's consumers.
+    return 3 * interval + std::chrono::seconds(5);
+}
+
 void BrokerSource::start_binding_maintenance(std::shared_ptr<const quorvalis::common::HeldQueue> queue) const {
-    quorvalis::common::start_binding_maintenance(pool_, std::move(queue), exchange_);
+    quorvalis::common::start_binding_maintenance(pool_, std::move(queue), exchange_,
+                                                 quorvalis::common::BINDING_MAINTENANCE_PERIOD, settings_);
     spdlog::info("Started periodic binding maintenance task (every 5 minutes)");
 }
 
@@ -57,8 +70,8 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
     // Every broker operation below is raced against the shutdown signal: a stalled broker would
     // otherwise hold the program for as long as the client's own deadlines.
     auto claimed = co_await unless_shutdown(
-        holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS, MAX_ATTEMPTS,
-                                                 queue_name(), prefetch_count_)),
+        holding(pool_,
+                pool_->claim_unique_queue(exchange_, queue_name(), settings_, MAX_ATTEMPTS, queue_name(), prefetch_count_)),
         shutdown);
     if (!claimed) {
         spdlog::info("Shutdown requested, stopping consumer");
@@ -70,6 +83,10 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
     std::string name = (*claimed)->name;
     std::optional<platform::amqp::Consumer> ready(std::move((*claimed)->consumer));
     spdlog::info("Consuming from queue: {}", name);
+    spdlog::info("Queue {} is a {} queue; the broker deletes it after {}", name,
+                 quorvalis::common::queue_type_name(settings_.type),
+                 settings_.expires_ms == 0 ? std::string("never")
+                                           : fmt::format("{}ms unused", settings_.expires_ms));
     auto held_queue = std::make_shared<quorvalis::common::HeldQueue>(name);
     start_binding_maintenance(held_queue);
 
@@ -82,33 +99,48 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
             co_return std::expected<void, Error>{};
         }
         std::optional<QuorvalisError> failure;
+        bool late_pass_done = false;
         if (!ready) {
             auto consumer = co_await unless_shutdown(
-                start_consuming(pool_, name, exchange_, queue_name(), prefetch_count_), shutdown);
+                start_consuming(pool_, name, exchange_, queue_name(), prefetch_count_, settings_), shutdown);
             if (!consumer) {
                 spdlog::info("Shutdown requested, stopping consumer");
                 co_return std::expected<void, Error>{};
             }
             const auto* refusal = *consumer ? nullptr : consumer->error().amqp_error();
             if (refusal != nullptr && quorvalis::common::is_access_refused(*refusal)) {
-                // Another terminal took the queue while this one was away: it is theirs now.
-                spdlog::warn("Queue {} is held by another terminal now, choosing a queue again", name);
-                auto again = co_await unless_shutdown(
-                    holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), MESSAGE_TTL_MS, DLQ_TTL_MS,
-                                                             MAX_ATTEMPTS, queue_name(), prefetch_count_)),
-                    shutdown);
-                if (!again) {
-                    spdlog::info("Shutdown requested, stopping consumer");
-                    co_return std::expected<void, Error>{};
-                }
-                if (*again) {
-                    spdlog::warn("Now consuming from queue {}: queue {} was taken by another terminal", (*again)->name,
-                                 name);
-                    name = (*again)->name;
-                    held_queue->set(name);
-                    ready.emplace(std::move((*again)->consumer));
-                } else {
-                    failure = std::move(again->error());
+                // Most often the one holding it is this terminal's own dead connection, which the
+                // broker keeps until its heartbeat runs out: wait for that before giving it up.
+                const Outcome reclaimed = co_await reclaim(name, ready, events, shutdown);
+                if (reclaimed == Outcome::Stopped) co_return std::expected<void, Error>{};
+                // Its passes already let the previous connection's channels go, and their late
+                // alerts wait on channels of this one.
+                late_pass_done = true;
+                if (reclaimed == Outcome::Retry) {
+                    failure = QuorvalisError::RabbitMQError(fmt::format("Failed to reclaim queue {}", name));
+                } else if (!ready) {
+                    spdlog::warn("Queue {} is held by another terminal now, choosing a queue again", name);
+                    auto again = co_await unless_shutdown(
+                        holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), settings_, MAX_ATTEMPTS,
+                                                                 queue_name(), prefetch_count_)),
+                        shutdown);
+                    if (!again) {
+                        spdlog::info("Shutdown requested, stopping consumer");
+                        co_return std::expected<void, Error>{};
+                    }
+                    if (*again) {
+                        spdlog::warn("Now consuming from queue {}: queue {} was taken by another terminal",
+                                     (*again)->name, name);
+                        // What expired from the old queue before it was taken is still this
+                        // terminal's: read it before leaving the old queue for good.
+                        if (co_await send_late_alerts(name, events, shutdown, false) == Outcome::Stopped)
+                            co_return std::expected<void, Error>{};
+                        name = (*again)->name;
+                        held_queue->set(name);
+                        ready.emplace(std::move((*again)->consumer));
+                    } else {
+                        failure = std::move(again->error());
+                    }
                 }
             } else if (*consumer) {
                 ready.emplace(std::move(**consumer));
@@ -124,7 +156,7 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
         } else {
             // The queue is held (its live alerts wait in the consumer): first what expired from
             // it while nobody consumed it, oldest first, then the live ones.
-            if (co_await send_late_alerts(name, events, shutdown, true) == Outcome::Stopped)
+            if (co_await send_late_alerts(name, events, shutdown, !late_pass_done) == Outcome::Stopped)
                 co_return std::expected<void, Error>{};
             events.send(AlertEvent::Connected{});
             spdlog::info("Connected to RabbitMQ, consuming from {}", name);
@@ -150,8 +182,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std:
     // The previous connection's channels go now: what the loop has not acknowledged from them
     // goes back to the dead-letter queue and is read again below.
     if (first) late_channels_.clear();
-    auto late =
-        co_await unless_shutdown(holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_)), shutdown);
+    auto late = co_await unless_shutdown(
+        holding(pool_, read_late_alerts(pool_, queue, queue_name(), late_limits_, settings_)), shutdown);
     if (!late) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return Outcome::Stopped;
@@ -162,14 +194,46 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std:
         spdlog::warn("Failed to read late alerts: {}", text);
         co_return Outcome::Done;
     }
-    if (!(*late)->alerts.empty()) late_channels_.push_back(std::move((*late)->channel));
+    if ((*late)->channel) late_channels_.push_back(std::move((*late)->channel));
     for (auto& alert : (*late)->alerts) events.send(std::move(alert));
+    co_return Outcome::Done;
+}
+
+asio::awaitable<BrokerSource::Outcome> BrokerSource::reclaim(const std::string& queue,
+                                                             std::optional<platform::amqp::Consumer>& ready,
+                                                             AlertEventSender& events, ShutdownReceiver& shutdown) {
+    const auto window = reclaim_window(co_await pool_->negotiated_heartbeat());
+    const auto until = std::chrono::steady_clock::now() + window;
+    spdlog::warn("Queue {} is still held, most likely by this terminal's dead connection; reclaiming it for up to {}s",
+                 queue, window.count());
+    events.send(AlertEvent::Reclaiming{});
+    bool first = true;
+    while (std::chrono::steady_clock::now() < until) {
+        // What expires from the queue meanwhile waits in its dead-letter queue, which the dead
+        // connection does not hold: draw it now, before its own time-to-live runs out.
+        if (co_await send_late_alerts(queue, events, shutdown, first) == Outcome::Stopped) co_return Outcome::Stopped;
+        first = false;
+        if (co_await pause_unless_shutdown(RECLAIM_RETRY, shutdown) == PauseEnd::Stopped) co_return Outcome::Stopped;
+        auto consumer = co_await unless_shutdown(
+            start_consuming(pool_, queue, exchange_, queue_name(), prefetch_count_, settings_), shutdown);
+        if (!consumer) co_return Outcome::Stopped;
+        if (*consumer) {
+            spdlog::info("Reclaimed queue {}", queue);
+            ready.emplace(std::move(**consumer));
+            co_return Outcome::Done;
+        }
+        const auto* refusal = consumer->error().amqp_error();
+        if (refusal == nullptr || !quorvalis::common::is_access_refused(*refusal)) {
+            spdlog::warn("Failed to reclaim queue {}: {}", queue, consumer->error().to_string());
+            co_return Outcome::Retry;
+        }
+    }
     co_return Outcome::Done;
 }
 
 asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerSource::start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange, std::string tag,
-    std::uint16_t prefetch_count) {
+    std::uint16_t prefetch_count, quorvalis::common::QueueSettings settings) {
     auto consumer = co_await pool->consume(queue, tag, prefetch_count, true);
     if (consumer) co_return consumer;
     // The queue is not durable: a broker restart (or an operator) removes it, and then no later
@@ -179,7 +243,7 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerS
     // Only basic.consume can be refused with 404: a failed channel or QoS never names a queue.
     if (!consumer.error().is_not_found()) co_return consumer;
     spdlog::warn("Queue {} no longer exists on the broker, declaring it again", queue);
-    auto declared = co_await pool->setup_queues_with_message_ttl(queue, queue + ".dlq", MESSAGE_TTL_MS, DLQ_TTL_MS);
+    auto declared = co_await pool->setup_queues(queue, settings);
     if (declared) declared = co_await pool->bind_queue_to_exchange(queue, exchange);
     if (!declared) {
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().to_string());

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ public:
     static constexpr std::uint64_t DLQ_TTL_MS = 60000;
     static constexpr std::uint32_t MAX_ATTEMPTS = quorvalis::common::MAX_QUEUE_CANDIDATES;
     static constexpr std::chrono::seconds RECONNECT_DELAY{5};
+    /// The heartbeat proposed when the URI names none: a dead connection is noticed, by this
+    /// terminal and by the broker, within seconds, and the broker lets go of its queue as soon.
+    static constexpr std::uint16_t DEFAULT_HEARTBEAT_S = 10;
+    /// How often a refused queue is tried again while reclaiming it.
+    static constexpr std::chrono::seconds RECLAIM_RETRY{1};
 
     /// Connects a pool of one channel slot to `broker_url`, naming the connection
     /// `connection_name` ("" lets the pool choose), and keeps the names. Logs only what the pool
@@ -66,6 +72,16 @@ public:
     void set_reconnect_delay(std::chrono::steady_clock::duration delay) noexcept { reconnect_delay_ = delay; }
     /// Bounds of the late-alert pass on every connect; the defaults unless a test changes them.
     void set_late_pass_limits(LatePassLimits limits) noexcept { late_limits_ = limits; }
+    /// The type of the queues this source declares, and how long the broker keeps them unused
+    /// (0: for ever). Classic and kept for ever unless set.
+    void set_queue_type(quorvalis::common::QueueType type, std::uint64_t expires_ms) noexcept {
+        settings_.type = type;
+        settings_.expires_ms = expires_ms;
+    }
+    /// How long a queue refused on reconnect is tried again before it counts as another
+    /// terminal's: three heartbeat intervals and a margin, by when the broker has dropped any
+    /// dead connection of this terminal. `heartbeat_s` 0 (off) counts as DEFAULT_HEARTBEAT_S.
+    [[nodiscard]] static std::chrono::seconds reclaim_window(std::uint16_t heartbeat_s) noexcept;
 
 private:
     BrokerSource(std::string exchange, std::string terminal_name, std::shared_ptr<quorvalis::common::RabbitMQPool> pool,
@@ -80,12 +96,18 @@ private:
     // Owns everything it uses: on shutdown it is abandoned and may outlive the source.
     static boost::asio::awaitable<std::expected<platform::amqp::Consumer, quorvalis::common::QuorvalisError>>
     start_consuming(std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string exchange,
-                    std::string tag, std::uint16_t prefetch_count);
+                    std::string tag, std::uint16_t prefetch_count, quorvalis::common::QueueSettings settings);
     /// Reads the late alerts of `queue` and hands them to the loop, oldest first. A failure is
     /// logged and sent as an Error event; live consumption goes on either way. `first`: the
     /// first pass of a connection, which lets the previous connection's channels go.
     boost::asio::awaitable<Outcome> send_late_alerts(const std::string& queue, AlertEventSender& events,
                                                      ShutdownReceiver& shutdown, bool first);
+    /// `queue`, held by this terminal until its connection failed, was refused with 403 on
+    /// reconnect: tries it again until `reclaim_window` has passed, reading its late alerts
+    /// meanwhile. Sets `ready` when the queue is back; leaves it empty when another terminal
+    /// holds it.
+    boost::asio::awaitable<Outcome> reclaim(const std::string& queue, std::optional<platform::amqp::Consumer>& ready,
+                                            AlertEventSender& events, ShutdownReceiver& shutdown);
     /// Consumes until the stream fails or the program stops. Once the queue's backlog is drained
     /// it reads `queue`'s late alerts once more: what waited there at the edge of its time-to-live
     /// expired while the first pass ran.
@@ -99,6 +121,10 @@ private:
     std::uint16_t prefetch_count_ = 0;
     std::chrono::steady_clock::duration reconnect_delay_ = RECONNECT_DELAY;
     LatePassLimits late_limits_;
+    quorvalis::common::QueueSettings settings_{.type = quorvalis::common::QueueType::Classic,
+                                               .message_ttl_ms = MESSAGE_TTL_MS,
+                                               .dlq_ttl_ms = DLQ_TTL_MS,
+                                               .expires_ms = 0};
     // The channels this connection's late alerts were delivered on, open until the next
     // connection's first pass so the loop can still acknowledge them.
     std::vector<std::shared_ptr<platform::amqp::Channel>> late_channels_;

@@ -38,8 +38,9 @@ bool expired_from(const amqp::Properties& properties, std::string_view queue) {
 
 asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
     std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string consumer_tag,
-    LatePassLimits limits) {
-    const std::string dlq = queue + ".dlq";
+    LatePassLimits limits, quorvalis::common::QueueSettings settings) {
+    const auto wanted = quorvalis::common::wanted_queues(queue, settings);
+    const std::string& dlq = wanted.dlq.name;
     auto failed = [&](const amqp::Error& error) {
         return std::unexpected(QuorvalisError::RabbitMQError(
             fmt::format("Failed to read dead-letter queue {}: {}", dlq, error.message()), error));
@@ -56,9 +57,12 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
         co_return failed(depth.error());
     }
     if (depth->message_count == 0) co_return out;
+    // What is refused below goes there; it must exist before the first refusal.
+    if (auto parking = co_await pool->declare_queue(wanted.parking); !parking)
+        co_return std::unexpected(std::move(parking.error()));
 
-    // Nothing is acknowledged during the pass, so this window is also how many the broker sends:
-    // none arrive after the last one the pass takes.
+    // Alerts are acknowledged only once drawn, so they hold the window; what is refused is
+    // settled at once and makes room for the next.
     const auto window = static_cast<std::uint16_t>(std::min<std::uint32_t>(depth->message_count, limits.max_messages));
     if (auto qos = co_await (*channel)->basic_qos(window, false); !qos) co_return failed(qos.error());
     amqp::ConsumeOptions options;
@@ -69,9 +73,8 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
 
     auto executor = co_await asio::this_coro::executor;
     const auto deadline = std::chrono::steady_clock::now() + limits.max_duration;
-    std::vector<amqp::Delivery> kept_back;
-    std::size_t taken = 0;
-    while (taken < window && std::chrono::steady_clock::now() < deadline) {
+    std::size_t unreadable = 0;
+    while (out.alerts.size() < window && std::chrono::steady_clock::now() < deadline) {
         std::expected<std::optional<amqp::Delivery>, amqp::Error> item;
         if (auto ready = consumer->try_next()) {
             item = std::move(*ready);
@@ -83,7 +86,6 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
             item = std::move(raced.get<0>());
         }
         if (!item || !item->has_value()) break;
-        ++taken;
         amqp::Delivery& delivery = **item;
         if (expired_from(delivery.properties, queue)) {
             record_message(RecordedSource::Broker, delivery.body);
@@ -92,17 +94,29 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
                 out.alerts.emplace_back(std::move(*decoded), Acknowledgement(delivery.take_ack()), true);
                 continue;
             }
-            spdlog::warn("Late alert in {} is not an alert this terminal can read, leaving it there: {}", dlq,
-                         decoded.error().message);
         }
-        kept_back.push_back(std::move(delivery));
+        // Not a late alert of this queue, or not one this program can read: the broker moves it
+        // to the parking queue, once, and it never stands in front of the ones behind it again.
+        (void)delivery.nack(false);
+        ++unreadable;
     }
-    // Cancel first: given back while the consumer still ran, they would come straight back to it.
+    // A pass that ends early gives back what has arrived but was not taken; cancelled first,
+    // the consumer would get it straight back.
+    std::size_t given_back = 0;
+    while (auto more = consumer->try_next()) {
+        auto& arrived = *more;
+        if (!arrived || !arrived->has_value()) break;
+        (void)(**arrived).nack(true);
+        ++given_back;
+    }
     consumer = std::unexpected(amqp::Error(amqp::ErrorKind::Closed, "late pass over"));
-    for (auto& delivery : kept_back) (void)delivery.nack(true);
-    out.left = kept_back.size();
-    out.channel = std::move(*channel);
+    out.left = given_back;
+    out.parked = unreadable;
+    // Without alerts to acknowledge the channel goes now, and with it anything still in flight.
+    if (!out.alerts.empty()) out.channel = std::move(*channel);
     spdlog::info("Read {} late alerts from {} ({} left there)", out.alerts.size(), dlq, out.left);
+    if (unreadable != 0)
+        spdlog::warn("Moved {} unreadable messages from {} to {}", unreadable, dlq, wanted.parking.name);
     co_return out;
 }
 

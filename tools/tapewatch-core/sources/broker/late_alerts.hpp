@@ -46,18 +46,22 @@ struct LateAlerts {
     /// The channel the alerts were delivered on: it must stay open until they are acknowledged,
     /// or the broker puts them back into the dead-letter queue.
     std::shared_ptr<platform::amqp::Channel> channel;
-    /// Messages left in the dead-letter queue, as they were: not expired from this queue, or not
-    /// an alert this program can read.
+    /// Messages that had arrived when the pass ended early, given back to the dead-letter queue.
     std::size_t left = 0;
+    /// Messages moved to the parking queue: not expired from this queue, not an alert this
+    /// program can read, or too large to take.
+    std::size_t parked = 0;
 };
 
 /// Reads `queue`'s dead-letter queue ("{queue}.dlq") once, oldest first: the messages that expired
-/// from `queue` and decode as alerts become late alerts; every other one is left unacknowledged
-/// until the pass is over and then given back in one go, so it stays in the dead-letter queue
-/// for the operator and is not read again in this pass. A missing or empty dead-letter queue
-/// gives no alerts. Errors: "Failed to read dead-letter queue {}: {}".
+/// from `queue` and decode as alerts become late alerts; every other one is rejected, and so
+/// moved by the broker to the parking queue "{queue}.dlq.unreadable" (declared as `settings`
+/// want it), where it is kept for the operator and never blocks the ones behind it; they are
+/// counted in one line per pass. What arrived after the pass ended is given back. A missing or
+/// empty dead-letter queue gives no alerts. Errors: "Failed to read dead-letter queue {}: {}",
+/// those of declaring the parking queue.
 boost::asio::awaitable<std::expected<LateAlerts, quorvalis::common::QuorvalisError>> read_late_alerts(
     std::shared_ptr<quorvalis::common::RabbitMQPool> pool, std::string queue, std::string consumer_tag,
-    LatePassLimits limits = {});
+    LatePassLimits limits = {}, quorvalis::common::QueueSettings settings = {});
 
 }  // namespace tapewatch::core
