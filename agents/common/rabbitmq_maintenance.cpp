@@ -65,9 +65,11 @@ awaitable<void> maintain_binding(std::shared_ptr<RabbitMQPool> pool, std::shared
                 spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, pass.error().to_string());
             // Declaring renews the dead-letter queue's lease: consumed only on a connect, it
             // would otherwise expire under a terminal that stays connected for longer.
-            if (settings && settings->expires_ms != 0)
-                if (auto renewed = co_await pool->declare_queue(wanted_queues(queue, *settings).dlq); !renewed)
+            if (settings && settings->expires_ms != 0) {
+                WantedQueue dlq = wanted_queues(queue, *settings).dlq;
+                if (auto renewed = co_await pool->declare_queue(std::move(dlq)); !renewed)
                     spdlog::warn("Failed to declare dead-letter queue of {}: {}", queue, renewed.error().to_string());
+            }
         } catch (const std::exception& e) {
             // The task outlives any one failure; a pass that threw is a failed pass.
             spdlog::warn("Failed to verify binding {} -> {}: {}", queue, exchange, e.what());

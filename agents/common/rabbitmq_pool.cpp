@@ -69,7 +69,8 @@ awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,
                                                                                     std::string connection_name) {
-    co_return co_await create(std::move(config), std::move(connection_name), RabbitMQConnectPolicy{});
+    RabbitMQConnectPolicy policy;
+    co_return co_await create(std::move(config), std::move(connection_name), std::move(policy));
 }
 
 awaitable<RabbitMQPool::Result<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config,

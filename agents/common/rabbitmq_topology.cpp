@@ -239,14 +239,17 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues_with_message_tt
     settings.message_ttl_ms = message_ttl_ms;
     settings.dlq_ttl_ms = dlq_ttl_ms;
     Held held;
-    auto result = co_await declare_queues(held, wanted_queues(queue_name, settings, std::move(dlq_name)), settings);
+    // Named, not a temporary: g++ 12 destroys an aggregate temporary inside co_await twice.
+    const WantedQueues wanted = wanted_queues(queue_name, settings, std::move(dlq_name));
+    auto result = co_await declare_queues(held, wanted, settings);
     co_await close_all(held);
     co_return result;
 }
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues(std::string queue_name, QueueSettings settings) {
     Held held;
-    auto result = co_await declare_queues(held, wanted_queues(queue_name, settings), settings);
+    const WantedQueues wanted = wanted_queues(queue_name, settings);
+    auto result = co_await declare_queues(held, wanted, settings);
     co_await close_all(held);
     co_return result;
 }
@@ -352,7 +355,8 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(s
     steps.probe = probe;
     steps.prepare = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
         Held held;
-        auto prepared = co_await declare_queues(held, wanted_queues(queue, settings), settings);
+        const WantedQueues wanted = wanted_queues(queue, settings);
+        auto prepared = co_await declare_queues(held, wanted, settings);
         co_await close_all(held);
         if (prepared) prepared = co_await bind(held, queue, exchange);
         co_await close_all(held);

@@ -197,7 +197,8 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
         {"tw-fresh", "", TTL_MS, DLQ_TTL_MS, "", "", declared},
         {"tw-same",
          "ch.queue_declare('tw-same', arguments={'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': "
-         "'tw-same.dlq', 'x-message-ttl': 5000})\nch.queue_declare('tw-same.dlq', arguments={'x-message-ttl': 60000})",
+         "'tw-same.dlq', 'x-message-ttl': 5000})\nch.queue_declare('tw-same.dlq', arguments={'x-message-ttl': 60000, "
+         "'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': 'tw-same.dlq.unreadable'})",
          TTL_MS, DLQ_TTL_MS, "", "", declared},
         {"tw-other-ttl",
          "ch.queue_declare('tw-other-ttl', arguments={'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': "
@@ -241,7 +242,8 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
                 fmt::format("r = ch.queue_declare('{0}', arguments={{'x-dead-letter-exchange': '', "
                             "'x-dead-letter-routing-key': '{0}.dlq', 'x-message-ttl': 5000}})\n"
                             "assert r.method.message_count == 0, r\n"
-                            "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 60000}})",
+                            "ch.queue_declare('{0}.dlq', arguments={{'x-message-ttl': 60000, "
+                            "'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': '{0}.dlq.unreadable'}})",
                             c.queue));
         } else {
             ASSERT_FALSE(result.has_value());
@@ -251,6 +253,49 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
             EXPECT_EQ(platform::amqp::reply_code_name(result.error().reply_code()), c.refusal);
         }
         EXPECT_EQ(logs.lines(), c.logged(c.queue));
+    }
+}
+
+// A queue and its dead-letter queue held as the other type, or with another expiry, are
+// declared again as wanted; what the old ones held is dropped with them.
+TEST_F(BrokerTopology, MigratesQueuesOfTheOtherTypeOrExpiry) {
+    constexpr std::uint64_t DAY = 86'400'000;
+    struct Case {
+        std::string queue;
+        QueueSettings from;
+        QueueSettings to;
+    };
+    const auto settings = [&](QueueType type, std::uint64_t expires) {
+        return QueueSettings{.type = type, .message_ttl_ms = TTL_MS, .dlq_ttl_ms = DLQ_TTL_MS, .expires_ms = expires};
+    };
+    const Case cases[] = {
+        {"tw-to-quorum", settings(QueueType::Classic, 0), settings(QueueType::Quorum, DAY)},
+        {"tw-to-classic", settings(QueueType::Quorum, DAY), settings(QueueType::Classic, DAY)},
+        {"tw-to-expiring", settings(QueueType::Classic, 0), settings(QueueType::Classic, DAY)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queue);
+        delete_queues({c.queue, c.queue + ".dlq"});
+        ASSERT_TRUE(runtime.run(pool->setup_queues(c.queue, c.from)));
+        publish("", c.queue, "dropped by the migration");
+        logs.clear();
+        auto migrated = runtime.run(pool->setup_queues(c.queue, c.to));
+        ASSERT_TRUE(migrated.has_value()) << migrated.error().to_string();
+        EXPECT_EQ(logs.count(warn, "Queue " + c.queue + " exists with different arguments, deleting and recreating..."),
+                  1u);
+        EXPECT_EQ(logs.count(warn, "DLQ " + c.queue + ".dlq exists with different arguments, deleting and recreating..."),
+                  1u);
+        const auto rows = ctl_rows({"list_queues", "name", "type", "durable", "messages"});
+        const std::string type(queue_type_name(c.to.type));
+        const std::string durable = c.to.type == QueueType::Quorum ? "true" : "false";
+        EXPECT_TRUE(has_row(rows, c.queue + "\t" + type + "\t" + durable + "\t0"));
+        EXPECT_TRUE(has_row(rows, c.queue + ".dlq\t" + type + "\t" + durable + "\t0"));
+        // Declared again as wanted, it is accepted unchanged.
+        logs.clear();
+        ASSERT_TRUE(runtime.run(pool->setup_queues(c.queue, c.to)));
+        EXPECT_EQ(logs.count(warn, "Queue " + c.queue + " exists with different arguments, deleting and recreating..."),
+                  0u);
+        delete_queues({c.queue, c.queue + ".dlq"});
     }
 }
 
@@ -314,8 +359,10 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
     auto first = claim();
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_EQ(first->name, q);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal'"), 1u);
-    EXPECT_EQ(logs.count(info, "Started consuming from queue: " + q + " (prefetch: 10, exclusive)"), 1u);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "' for consumer 'tapewatch-terminal' (message TTL: 5000ms)"),
+              1u);
+    EXPECT_EQ(logs.count(info, "Started consuming from queue: " + q + " (prefetch: 10)"), 1u);
+    EXPECT_EQ(logs.count(info, "Consumer tapewatch-terminal holds queue " + q + " exclusively"), 1u);
     EXPECT_TRUE(has_row(ctl_rows({"list_consumers", "queue_name", "prefetch_count"}), q + "\t10"));
     // Both queues exist and the exchange's messages reach the first.
     pika(
@@ -347,7 +394,8 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
             {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
             {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
             {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
-            {info, "Started consuming from queue: " + q + " (prefetch: 10, exclusive)"},
+            {info, "Started consuming from queue: " + q + " (prefetch: 10)"},
+            {info, "Consumer tapewatch-terminal holds queue " + q + " exclusively"},
         }));
 
     // While it is held, the next instance passes it over.
@@ -356,7 +404,8 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->name, q + "-1");
     EXPECT_EQ(logs.count(debug, "Queue '" + q + "' has 1 active consumers, trying next"), 1u);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1'"), 1u);
+    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
+              1u);
 }
 
 TEST_F(BrokerTopology, AnExclusiveConsumeOfAHeldQueueIsRefusedWithAccessRefused) {

@@ -202,10 +202,11 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::send_late_alerts(const std:
 asio::awaitable<BrokerSource::Outcome> BrokerSource::reclaim(const std::string& queue,
                                                              std::optional<platform::amqp::Consumer>& ready,
                                                              AlertEventSender& events, ShutdownReceiver& shutdown) {
-    const auto window = reclaim_window(co_await pool_->negotiated_heartbeat());
+    const std::chrono::steady_clock::duration window =
+        reclaim_window_ ? *reclaim_window_ : reclaim_window(co_await pool_->negotiated_heartbeat());
     const auto until = std::chrono::steady_clock::now() + window;
     spdlog::warn("Queue {} is still held, most likely by this terminal's dead connection; reclaiming it for up to {}s",
-                 queue, window.count());
+                 queue, std::chrono::duration_cast<std::chrono::seconds>(window).count());
     events.send(AlertEvent::Reclaiming{});
     bool first = true;
     while (std::chrono::steady_clock::now() < until) {

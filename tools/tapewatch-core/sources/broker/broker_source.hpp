@@ -82,6 +82,8 @@ public:
     /// terminal's: three heartbeat intervals and a margin, by when the broker has dropped any
     /// dead connection of this terminal. `heartbeat_s` 0 (off) counts as DEFAULT_HEARTBEAT_S.
     [[nodiscard]] static std::chrono::seconds reclaim_window(std::uint16_t heartbeat_s) noexcept;
+    /// Replaces `reclaim_window` of the negotiated heartbeat; for tests.
+    void set_reclaim_window(std::chrono::steady_clock::duration window) noexcept { reclaim_window_ = window; }
 
 private:
     BrokerSource(std::string exchange, std::string terminal_name, std::shared_ptr<quorvalis::common::RabbitMQPool> pool,
@@ -121,6 +123,7 @@ private:
     std::uint16_t prefetch_count_ = 0;
     std::chrono::steady_clock::duration reconnect_delay_ = RECONNECT_DELAY;
     LatePassLimits late_limits_;
+    std::optional<std::chrono::steady_clock::duration> reclaim_window_;
     quorvalis::common::QueueSettings settings_{.type = quorvalis::common::QueueType::Classic,
                                                .message_ttl_ms = MESSAGE_TTL_MS,
                                                .dlq_ttl_ms = DLQ_TTL_MS,

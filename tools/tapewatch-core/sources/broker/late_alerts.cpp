@@ -58,7 +58,8 @@ asio::awaitable<std::expected<LateAlerts, QuorvalisError>> read_late_alerts(
     }
     if (depth->message_count == 0) co_return out;
     // What is refused below goes there; it must exist before the first refusal.
-    if (auto parking = co_await pool->declare_queue(wanted.parking); !parking)
+    quorvalis::common::WantedQueue parking_queue = wanted.parking;
+    if (auto parking = co_await pool->declare_queue(std::move(parking_queue)); !parking)
         co_return std::unexpected(std::move(parking.error()));
 
     // Alerts are acknowledged only once drawn, so they hold the window; what is refused is

@@ -110,7 +110,8 @@ long depth(const std::string& queue) {
 }
 
 void delete_queues(const std::string& queue) {
-    pika("ch.queue_delete('" + queue + "')\nch.queue_delete('" + queue + ".dlq')");
+    pika("ch.queue_delete('" + queue + "')\nch.queue_delete('" + queue + ".dlq')\nch.queue_delete('" + queue +
+         ".dlq.unreadable')");
 }
 
 std::string rabbitmqctl(const std::string& args) {
@@ -159,6 +160,8 @@ std::string describe(const AlertEvent& e) {
                 return "Error " + v.error.message();
             else if constexpr (std::is_same_v<V, AlertEvent::Rejected>)
                 return "Rejected";
+            else if constexpr (std::is_same_v<V, AlertEvent::Reclaiming>)
+                return "Reclaiming";
             else
                 return "other";
         },
@@ -492,14 +495,18 @@ TEST_F(BrokerSourceTest, ReadsWhatExpiredWhileAwayLateAndOldestFirstBeforeLiveAl
     publish({valid_alert("LIVE")});
     EXPECT_EQ(back.events(5),
               (std::vector<std::string>{"Late OLD1", "Late OLD2", "Late OLD3", "Connected", "Evaluated LIVE"}));
-    EXPECT_EQ(log_.count("info Read 3 late alerts from " + h.queue() + ".dlq (2 left there)"), 1u);
-    // The acknowledged late alerts are gone; the other two wait, ready, for the operator.
-    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 2; ++i) {
+    EXPECT_EQ(log_.count("info Read 3 late alerts from " + h.queue() + ".dlq (0 left there)"), 1u);
+    EXPECT_EQ(log_.count("warning Moved 2 unreadable messages from " + h.queue() + ".dlq to " + h.queue() +
+                         ".dlq.unreadable"),
+              1u);
+    // The acknowledged late alerts are gone; the other two wait in the parking queue, in their
+    // order, for the operator, and no longer in front of later late alerts.
+    for (int i = 0; i < 50 && depth(h.queue() + ".dlq") != 0; ++i) {
         EXPECT_EQ(back.next_event(std::chrono::milliseconds(100)), std::nullopt);
     }
-    EXPECT_EQ(depth(h.queue() + ".dlq"), 2);
+    EXPECT_EQ(depth(h.queue() + ".dlq"), 0);
     EXPECT_EQ(pika("for _ in range(2):\n    m,p,b=ch.basic_get('" + h.queue() +
-                   ".dlq')\n    print(p.headers['x-death'][0]['reason'], b.decode())\n"
+                   ".dlq.unreadable')\n    print(p.headers['x-death'][-1]['reason'], b.decode())\n"
                    "ch.basic_nack(m.delivery_tag, multiple=True)"),
               "rejected not json\nexpired expired but not json\n");
     ASSERT_TRUE(back.stop().has_value());
@@ -511,6 +518,7 @@ TEST_F(BrokerSourceTest, AQueueTakenWhileAwayMakesTheSourceChooseAgain) {
     h.start();
     ASSERT_EQ(h.next_event(), "Connected");
     h.source().set_reconnect_delay(std::chrono::seconds(3));
+    h.source().set_reclaim_window(std::chrono::seconds(2));
     rabbitmqctl("close_all_connections test");
     auto first = h.next_event();
     if (first && first->rfind("Error ", 0) == 0) first = h.next_event();
@@ -523,6 +531,8 @@ TEST_F(BrokerSourceTest, AQueueTakenWhileAwayMakesTheSourceChooseAgain) {
     ASSERT_EQ(other.next_event(), "Connected");
     queues_.push_back(h.queue() + "-1");
 
+    // First it waits, in case the one holding the queue is its own dead connection.
+    ASSERT_EQ(h.next_event(), "Reclaiming");
     ASSERT_EQ(h.next_event(), "Connected");
     EXPECT_EQ(log_.count("warning Queue " + h.queue() + " is held by another terminal now, choosing a queue again"),
               1u);
