@@ -1,0 +1,77 @@
+"""A TCP relay between a client and the broker that can cut only the client's side.
+
+`cut_clients()` closes the sockets towards the clients and keeps the ones towards the broker open
+and silent, as a laptop that changes network or a NAT that forgets leaves them: the broker keeps
+the old connection (and its consumers) until its heartbeat runs out. New clients are relayed as
+before.
+"""
+import socket
+import threading
+
+
+class Relay:
+    def __init__(self, host, port):
+        self.upstream = (host, port)
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.pairs = []  # (client socket, broker socket)
+        self.stale = []  # broker sockets kept open after a cut
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            broker = socket.create_connection(self.upstream)
+            with self.lock:
+                self.pairs.append((client, broker))
+            threading.Thread(target=self._pump, args=(client, broker, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(broker, client, False), daemon=True).start()
+
+    def _pump(self, src, dst, from_client):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        if not from_client:
+            return
+        # The client went away: so does its broker side, unless the cut keeps it.
+        with self.lock:
+            if dst in self.stale:
+                return
+        try:
+            dst.close()
+        except OSError:
+            pass
+
+    def cut_clients(self):
+        """Closes every client side; the broker sides stay open and say nothing."""
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+            self.stale.extend(broker for _, broker in pairs)
+        for client, _ in pairs:
+            try:
+                client.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            client.close()
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            socks = [s for pair in self.pairs for s in pair] + self.stale
+        for s in socks:
+            try:
+                s.close()
+            except OSError:
+                pass
