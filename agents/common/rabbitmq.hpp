@@ -69,6 +69,14 @@ inline constexpr std::array<std::string_view, 14> KNOWN_EXCHANGES = {
 /// means another consumer holds the queue.
 [[nodiscard]] bool is_access_refused(const platform::amqp::Error& error) noexcept;
 
+/// The declarations this library sends, the one source of what the broker should hold: the
+/// queue dead-lettered through the default exchange to `dlq_name` after `message_ttl_ms`, its
+/// dead-letter queue, and a fanout exchange. A check of an existing set-up compares against these.
+[[nodiscard]] platform::amqp::QueueDeclareOptions main_queue_options(const std::string& dlq_name,
+                                                                     std::uint64_t message_ttl_ms);
+[[nodiscard]] platform::amqp::QueueDeclareOptions dlq_options(std::uint64_t dlq_ttl_ms);
+[[nodiscard]] platform::amqp::ExchangeDeclareOptions fanout_options();
+
 /// How many candidate names `claim_unique_queue` tries by default: far more terminals than one
 /// desk runs on one exchange.
 inline constexpr std::uint32_t MAX_QUEUE_CANDIDATES = 200;

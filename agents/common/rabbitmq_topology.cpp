@@ -51,8 +51,6 @@ bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
     return error.reply_code() == amqp::Error::REPLY_PRECONDITION_FAILED && reason.starts_with("inequivalent arg");
 }
 
-namespace {
-
 // The broker keeps TTLs as signed 64-bit integers ("l"); the interface speaks unsigned.
 amqp::QueueDeclareOptions main_queue_options(const std::string& dlq_name, std::uint64_t message_ttl_ms) {
     amqp::QueueDeclareOptions options;
@@ -73,8 +71,6 @@ amqp::ExchangeDeclareOptions fanout_options() {
     options.durable = true;
     return options;
 }
-
-}  // namespace
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_fanout(Held& held, const std::string& exchange) {
     auto channel = co_await get_healthy_channel();
