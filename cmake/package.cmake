@@ -46,7 +46,7 @@ install(FILES ${TAPEWATCH_GENERATED}/completions/tapewatch.fish
 # every test executable of the build folder.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
-set(TAPEWATCH_PACKAGE_MAINTAINER "tapewatch maintainers <maintainers@users.noreply.c-seed-ec7a3ba2.example>"
+set(TAPEWATCH_DEB_MAINTAINER "tapewatch maintainers <maintainers@users.noreply.c-seed-ec7a3ba2.example>"
     CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
@@ -54,18 +54,18 @@ set(CPACK_PACKAGE_NAME tapewatch)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR quorvalis)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "real-time terminal display of trading alerts")
-# Lines of at most 80 columns, as Debian's control files want them.
+# Lines short enough for Debian's control files (lintian wants under 80 columns).
 set(CPACK_PACKAGE_DESCRIPTION
-  "tapewatch consumes the trading alerts that the quorvalis system publishes on a
-RabbitMQ fanout exchange, or reads them from its WebSocket API or a recording,
-and redraws a fixed, colour-coded box of the newest ones in place, with a footer
-of counts and state. tapewatch --check diagnoses a terminal's set-up: brokers,
-heartbeat, exchange, queue and dead-letter queue. alertgen publishes realistic
-sample alerts for trying it out.")
+  "tapewatch consumes the trading alerts that the quorvalis system publishes
+on a RabbitMQ fanout exchange, or reads them from its WebSocket API or a
+recording, and redraws a fixed, colour-coded box of the newest ones in
+place, with a footer of counts and state. tapewatch --check diagnoses a
+terminal's set-up: brokers, heartbeat, exchange, queue and dead-letter
+queue. alertgen publishes realistic sample alerts for trying it out.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAPEWATCH_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TAPEWATCH_DEB_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The dependencies are read from the shared libraries the programs actually link (dpkg-shlibdeps),
