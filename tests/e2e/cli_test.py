@@ -6,6 +6,7 @@ Each test logs to a file of its own (`--log`); only the test of the default path
 These runs never reach the display: standard input is not a terminal, and the broker URL points
 at a closed port, so the program stops after start-up with an error chain.
 """
+import atexit
 import os
 import re
 import shutil
@@ -28,12 +29,18 @@ def closed_port():
     return port
 
 
-def run(args, cwd=None, env_extra=None, timeout=30):
+# Runs log to a file of this process's own, unless a test names one or asks for the default.
+OWN_LOG = os.path.join(tempfile.gettempdir(), f"tapewatch-cli-{os.getpid()}.log")
+atexit.register(lambda: os.path.exists(OWN_LOG) and os.remove(OWN_LOG))
+
+
+def run(args, cwd=None, env_extra=None, timeout=30, default_log=False):
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUORVALIS_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "NO_COLOR")}
     env["TZ"] = "UTC"
     env.update(env_extra or {})
-    return subprocess.run([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+    log = [] if default_log or "--log" in args else ["--log", OWN_LOG]
+    return subprocess.run([BIN] + log + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
 
 
@@ -217,7 +224,7 @@ class CliTest(unittest.TestCase):
         for args, expected in cases:
             with self.subTest(args=args):
                 before = os.path.getsize(expected) if os.path.exists(expected) else 0
-                r = run(args, timeout=20)
+                r = run(args, timeout=20, default_log=True)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 with open(expected, "rb") as f:
                     f.seek(before)

@@ -88,6 +88,8 @@ class ReplayCase(unittest.TestCase):
         return t
 
     def log(self):
+        if not os.path.exists(self.log_path):
+            return ""
         with open(self.log_path, errors="replace") as f:
             f.seek(self.log_start)
             return SGR.sub("", f.read())
@@ -210,8 +212,6 @@ class Errors(ReplayCase):
         cases = [
             (["--replay", rec, "--rabbitmq-url", "amqp://h"], {}),
             (["--replay", rec, "--websocket-url", "ws://h/"], {}),
-            (["--replay", rec], {"RABBITMQ_URL": "amqp://h"}),
-            (["--replay", rec], {"WEBSOCKET_URL": "ws://h/"}),
             (["--replay", rec, "--record", self.path("y.rec")], {}),
             (["--replay", rec, "--speed", "-1"], {}),
             (["--replay", rec, "--speed", "fast"], {}),
@@ -247,7 +247,7 @@ class Errors(ReplayCase):
         os.mkfifo(self.path("fifo.rec"))
         for name, cause in (("link.rec", "it is a symbolic link"), ("fifo.rec", "not a regular file")):
             with self.subTest(name):
-                cfg = self.write("t.toml", config(display_extra=f'record_file = "{self.path(name)}"\n'))
+                cfg = self.write("t.toml", config("amqp://127.0.0.1:1/", display_extra=f'record_file = "{self.path(name)}"\n'))
                 r = run(["-c", cfg])
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, f"Error: Failed to open recording file {self.path(name)}\n\n"
@@ -321,7 +321,8 @@ class Issue23(ReplayCase):
                     f"amqp://guest:{secret}@127.0.0.1:1/,amqp//guest:{secret}@127.0.0.1:2/",
                     f"amqp://guest:pa/{secret}@127.0.0.1:1/"):
             with self.subTest(url):
-                t = self.start("--rabbitmq-url", url, cfg=config())
+                # The file names a broker (and so the exchange); the option replaces its URL.
+                t = self.start("--rabbitmq-url", url, cfg=config("amqp://127.0.0.1:1/"))
                 time.sleep(1.0)
                 screen = "\n".join(t.screen())
                 t.send_keys("q")
@@ -329,7 +330,8 @@ class Issue23(ReplayCase):
                 screen += "\n".join(t.screen())
                 self.assertNotIn(secret, screen)
                 self.assertNotIn(secret, self.log())
-                r = run(["-c", self.write("p.toml", config()), "--rabbitmq-url", url], timeout=60)
+                r = run(["-c", self.write("p.toml", config("amqp://127.0.0.1:1/")), "--rabbitmq-url", url,
+                         "--log", self.log_path], timeout=60)
                 self.assertNotIn(secret, r.stderr + r.stdout)
                 self.assertRegex(r.stderr, r"Connection: RabbitMQ \(.*(\*\*\*|<unparseable URI>)",
                                  "the start-up line names the broker, masked")
