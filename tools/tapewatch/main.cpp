@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         ->option_text("<FILE>");
     app.add_flag("--check", args.check,
                  "Check the set-up a run would use (log, source, brokers, heartbeat, exchange, queue, dead-letter "
-                 "queue) without starting the display or declaring anything; exit 0 when all pass");
+                 "queue) and exit, 0 when all pass; creates and consumes nothing");
     std::string completions;
     // Not for users: the build writes the shell completions from this very option table.
     app.add_option("--completions", completions, "")->check(CLI::IsMember({"bash", "zsh", "fish"}))->group("");
