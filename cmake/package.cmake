@@ -11,6 +11,16 @@ install(TARGETS tapewatch alertgen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # read-only at once (full RELRO), as Debian builds its own programs.
 target_link_options(tapewatch PRIVATE -Wl,-z,now)
 target_link_options(alertgen PRIVATE -Wl,-z,now)
+# A stripped install (the package's) also drops the compiler's notes, as Debian's dh_strip does.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(program tapewatch alertgen)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/\${program}\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  endif()
+")
 install(FILES ${PROJECT_SOURCE_DIR}/tapewatch.example.toml ${PROJECT_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
