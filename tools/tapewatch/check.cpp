@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agents/common/rabbitmq.hpp"
@@ -52,8 +51,8 @@ CheckLine check_log(const std::string& path) {
     return ok("log " + path, "created by the first run");
 }
 
-// The broker refuses a second connection's declaration by closing the channel: each step that
-// can be refused gets a channel of its own.
+// A refused declaration closes its channel: each step that can be refused gets a channel of its
+// own.
 awaitable<std::expected<std::shared_ptr<amqp::Channel>, amqp::Error>> fresh(amqp::Connection& connection) {
     co_return co_await connection.open_channel();
 }
