@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
                  "Check the set-up a run would use (log, source, brokers, heartbeat, exchange, queue, dead-letter "
                  "queue) and exit, 0 when all pass; creates and consumes nothing");
     std::string completions;
-    // Not for users: the build writes the shell completions from this very option table.
+    // Not for users: installing writes the shell completions with it, from this very option table.
     app.add_option("--completions", completions, "")->check(CLI::IsMember({"bash", "zsh", "fish"}))->group("");
 
     try {
