@@ -118,6 +118,10 @@ struct WantedQueues {
 [[nodiscard]] WantedQueues wanted_queues(const std::string& queue, const QueueSettings& settings,
                                          std::string dlq = {});
 
+/// The fanout exchange as this library declares it; a check of an existing set-up compares
+/// against it.
+[[nodiscard]] platform::amqp::ExchangeDeclareOptions fanout_options();
+
 /// How many candidate names `claim_unique_queue` tries by default: far more terminals than one
 /// desk runs on one exchange.
 inline constexpr std::uint32_t MAX_QUEUE_CANDIDATES = 200;

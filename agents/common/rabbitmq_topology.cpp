@@ -114,15 +114,12 @@ bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
     return error.reply_code() == amqp::Error::REPLY_PRECONDITION_FAILED && reason.starts_with("inequivalent arg");
 }
 
-namespace {
 
 amqp::ExchangeDeclareOptions fanout_options() {
     amqp::ExchangeDeclareOptions options;
     options.durable = true;
     return options;
 }
-
-}  // namespace
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_fanout(Held& held, const std::string& exchange) {
     auto channel = co_await get_healthy_channel();

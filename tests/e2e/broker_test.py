@@ -8,8 +8,10 @@ from datetime import datetime
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -21,7 +23,6 @@ BIN = os.environ.get("TAPEWATCH_BIN", "")
 SOURCE_DIR = os.environ.get("TAPEWATCH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 URL = os.environ.get("TAPEWATCH_AMQP_URL", "")
 RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
-LOG = "/tmp/tapewatch.log"
 EXCHANGE = "quorvalis.alerts.evaluated"
 BASE = EXCHANGE + ".tapewatch-terminal"
 QUEUES = [BASE] + [f"{BASE}-{k}" for k in range(1, 13)]
@@ -200,13 +201,18 @@ class BrokerCase(unittest.TestCase):
         self.assertTrue(BIN and os.path.exists(BIN), "TAPEWATCH_BIN must name the built program")
         self.assertTrue(URL and RMQ_DIR, "TAPEWATCH_AMQP_URL and TAPEWATCH_RABBITMQ_DIR must name a running broker")
         delete_queues()
-        self.log_start = os.path.getsize(LOG) if os.path.exists(LOG) else 0
+        # One log file for the sessions of this test, read by it alone.
+        self.log_dir = tempfile.mkdtemp(prefix="tapewatch-log-")
+        self.log_path = harness.shared_log_path = os.path.join(self.log_dir, "tapewatch.log")
+        self.log_start = 0
         self.terms = []
 
     def tearDown(self):
         for t in self.terms:
             t.close()
         delete_queues()
+        harness.shared_log_path = None
+        shutil.rmtree(self.log_dir, ignore_errors=True)
 
     def start(self, *args, cfg=None, wait_connected=True):
         t = Terminal(list(args), cfg or config())
@@ -216,9 +222,9 @@ class BrokerCase(unittest.TestCase):
         return t
 
     def log(self):
-        if not os.path.exists(LOG):
+        if not os.path.exists(self.log_path):
             return ""
-        with open(LOG, errors="replace") as f:
+        with open(self.log_path, errors="replace") as f:
             f.seek(self.log_start)
             # Plain log lines: the tests read them with regular expressions.
             return SGR.sub("", f.read())
@@ -398,7 +404,7 @@ class StopsCleanly(BrokerCase):
                 self.assertNotIn(BASE, rabbitmqctl("list_consumers", "-q", "queue_name").split())
                 t.close()
                 self.terms.remove(t)
-                self.log_start = os.path.getsize(LOG)
+                self.log_start = os.path.getsize(self.log_path)
 
 
 if __name__ == "__main__":

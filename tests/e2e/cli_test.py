@@ -1,8 +1,12 @@
 """The real binary as a subprocess: command line, configuration errors, start-up lines, log file.
 
+Each test logs to a file of its own (`--log`); only the test of the default path appends to
+/tmp/tapewatch.log, and it finds its own lines there by a name no other run uses.
+
 These runs never reach the display: standard input is not a terminal, and the broker URL points
 at a closed port, so the program stops after start-up with an error chain.
 """
+import atexit
 import os
 import re
 import shutil
@@ -25,32 +29,35 @@ def closed_port():
     return port
 
 
-def run(args, cwd=None, env_extra=None, timeout=30):
+# Runs log to a file of this process's own, unless a test names one or asks for the default.
+OWN_LOG = os.path.join(tempfile.gettempdir(), f"tapewatch-cli-{os.getpid()}.log")
+atexit.register(lambda: os.path.exists(OWN_LOG) and os.remove(OWN_LOG))
+
+
+def run(args, cwd=None, env_extra=None, timeout=30, default_log=False):
     env = {k: v for k, v in os.environ.items()
            if k not in ("QUORVALIS_CONFIG", "RABBITMQ_URL", "WEBSOCKET_URL", "API_KEY", "NO_COLOR")}
     env["TZ"] = "UTC"
     env.update(env_extra or {})
-    return subprocess.run([BIN] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+    log = [] if default_log or "--log" in args else ["--log", OWN_LOG]
+    return subprocess.run([BIN] + log + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
 
 
 class LogFile:
-    """Moves an existing log aside for the test and puts it back afterwards."""
+    """A log path of the test's own, removed (whatever was put there) afterwards."""
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "tapewatch.log")
 
     def __enter__(self):
-        self.saved = None
-        if os.path.lexists(LOG):
-            self.saved = LOG + ".saved-by-test"
-            os.replace(LOG, self.saved)
         return self
 
     def __exit__(self, *exc):
-        if os.path.isdir(LOG) and not os.path.islink(LOG):
-            shutil.rmtree(LOG)
-        elif os.path.lexists(LOG):
-            os.remove(LOG)
-        if self.saved:
-            os.replace(self.saved, LOG)
+        if os.path.isdir(self.path) and not os.path.islink(self.path):
+            shutil.rmtree(self.path)
+        elif os.path.lexists(self.path):
+            os.remove(self.path)
 
 
 class CliTest(unittest.TestCase):
@@ -103,15 +110,15 @@ class CliTest(unittest.TestCase):
                 self.assertNotIn("Failed to load config", r.stderr)
 
     def test_missing_configuration_prints_the_exact_chain(self):
-        with LogFile():
-            r = run(["-c", "/nonexistent/x.toml"])
+        with LogFile(self.dir) as log:
+            r = run(["-c", "/nonexistent/x.toml", "--log", log.path])
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr,
                              "Error: Failed to load config from /nonexistent/x.toml\n\nCaused by:\n"
                              "    0: Failed to read config: /nonexistent/x.toml\n"
                              "    1: No such file or directory\n")
             self.assertEqual(r.stdout, "")
-            self.assertFalse(os.path.exists(LOG), "nothing is logged before the configuration loads")
+            self.assertFalse(os.path.exists(log.path), "nothing is logged before the configuration loads")
 
     def test_bad_configuration_exits_1_with_the_parse_chain(self):
         path = self.write_config("bad.toml", "[agent]\n[display]\ndisplay_mode = \"Standard\"\n")
@@ -161,9 +168,9 @@ class CliTest(unittest.TestCase):
         self.assertIn(f"Connection: WebSocket ({url} (with auth))\n", env_key.stderr)
         self.assertNotIn("envsecret", env_key.stderr)
 
-    def log_lines_of_a_run(self, env_extra=None):
-        r = run(["-c", self.broker_config(password="pw")], env_extra=env_extra)
-        with open(LOG, "rb") as f:
+    def log_lines_of_a_run(self, log, env_extra=None):
+        r = run(["-c", self.broker_config(password="pw"), "--log", log], env_extra=env_extra)
+        with open(log, "rb") as f:
             return r, f.read().decode().splitlines()
 
     def test_log_lines_are_timestamped_levelled_and_coloured_unless_no_color(self):
@@ -171,20 +178,20 @@ class CliTest(unittest.TestCase):
         coloured = re.compile(r"^\x1b\[2m\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z\x1b\[0m "
                               r"\x1b\[3\dm(ERROR| WARN| INFO)\x1b\[0m \S.*$")
         for env, pattern in [({"NO_COLOR": "1"}, plain), ({}, coloured), ({"NO_COLOR": ""}, coloured)]:
-            with self.subTest(env=env), LogFile():
-                _, lines = self.log_lines_of_a_run(env)
+            with self.subTest(env=env), LogFile(self.dir) as log:
+                _, lines = self.log_lines_of_a_run(log.path, env)
                 self.assertTrue(lines, "the broker source logs its connection attempt")
                 for line in lines:
                     self.assertRegex(line, pattern)
                 self.assertTrue(any("Connecting to RabbitMQ: amqp://guest:***@" in l for l in lines), lines)
                 self.assertFalse(any(":pw@" in l for l in lines))
-                mode = stat.S_IMODE(os.stat(LOG).st_mode)
+                mode = stat.S_IMODE(os.stat(log.path).st_mode)
                 self.assertEqual(mode, 0o666 & ~current_umask())
 
     def test_log_is_appended_across_runs(self):
-        with LogFile():
-            _, first = self.log_lines_of_a_run({"NO_COLOR": "1"})
-            _, both = self.log_lines_of_a_run({"NO_COLOR": "1"})
+        with LogFile(self.dir) as log:
+            _, first = self.log_lines_of_a_run(log.path, {"NO_COLOR": "1"})
+            _, both = self.log_lines_of_a_run(log.path, {"NO_COLOR": "1"})
             self.assertEqual(both[:len(first)], first)
             self.assertGreater(len(both), len(first))
 
@@ -193,19 +200,76 @@ class CliTest(unittest.TestCase):
         with open(target, "w") as f:
             f.write("untouched")
         planters = {
-            "symlink": lambda: os.symlink(target, LOG),
-            "fifo": lambda: os.mkfifo(LOG),
-            "directory": lambda: os.mkdir(LOG),
+            "symlink": lambda path: os.symlink(target, path),
+            "fifo": os.mkfifo,
+            "directory": os.mkdir,
         }
         for name, plant in planters.items():
-            with self.subTest(kind=name), LogFile():
-                plant()
-                r = run(["-c", self.broker_config()], timeout=20)
+            with self.subTest(kind=name), LogFile(self.dir) as log:
+                plant(log.path)
+                r = run(["-c", self.broker_config(), "--log", log.path], timeout=20)
                 # The program runs on (and here stops on the closed broker port) without hanging.
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn("Starting Tapewatch", r.stderr)
                 with open(target) as f:
                     self.assertEqual(f.read(), "untouched")
+
+    def test_the_log_path_comes_from_the_option_the_file_or_the_default(self):
+        # The closed port, which no other run uses, marks this run's lines in the shared default file.
+        option, key = os.path.join(self.dir, "option.log"), os.path.join(self.dir, "key.log")
+        broker = f'[rabbitmq]\nurl = "amqp://guest:pw@127.0.0.1:{self.port}/%2f"\n'
+        plain = self.write_config("plain.toml", MINIMAL + broker)
+        keyed = self.write_config("keyed.toml", MINIMAL + broker + f'[logging]\nfile = "{key}"\n')
+        cases = [(["-c", plain], LOG), (["-c", keyed], key), (["-c", keyed, "--log", option], option)]
+        for args, expected in cases:
+            with self.subTest(args=args):
+                before = os.path.getsize(expected) if os.path.exists(expected) else 0
+                r = run(args, timeout=20, default_log=True)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                with open(expected, "rb") as f:
+                    f.seek(before)
+                    self.assertIn(f"127.0.0.1:{self.port}", f.read().decode("utf-8", "replace"))
+
+    def test_replay_is_refused_beside_a_typed_source_but_not_beside_the_environment(self):
+        recording = self.write_config("empty.rec", "")
+        typed = [(["--rabbitmq-url", "amqp://h/"], "--rabbitmq-url excludes --replay"),
+                 ([f"--rabbitmq-url=amqp://h/"], "--rabbitmq-url excludes --replay"),
+                 (["--websocket-url", "ws://h/"], "--websocket-url excludes --replay"),
+                 (["--record", "x.rec"], "--record excludes --replay")]
+        for extra, error in typed:
+            with self.subTest(extra=extra):
+                r = run(["--replay", recording, "--log", os.path.join(self.dir, "l")] + extra, cwd=self.dir)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f"error: {error}\n", r.stderr)
+        for env in ({"RABBITMQ_URL": "amqp://h/"}, {"WEBSOCKET_URL": "ws://h/"}):
+            with self.subTest(env=env):
+                # Past the command line: standard input is no terminal, so the display refuses.
+                r = run(["--replay", recording, "--log", os.path.join(self.dir, "l")], cwd=self.dir, env_extra=env)
+                self.assertNotIn("excludes", r.stderr)
+                self.assertIn(f"Connection: Replay ({recording})\n", r.stderr)
+
+    def test_broker_settings_a_run_cannot_use_name_the_key(self):
+        url = f'url = "amqp://guest:pw@127.0.0.1:{self.port}/%2f"\n'
+        cases = [("no table, URL on the command line", MINIMAL, ["--rabbitmq-url", "amqp://h/"],
+                  "no exchange to consume from: set `rabbitmq.alerts_exchange`"),
+                 ("empty exchange", MINIMAL + "[rabbitmq]\n" + url + 'alerts_exchange = ""\n', [],
+                  "no exchange to consume from: set `rabbitmq.alerts_exchange`"),
+                 ("no URL anywhere", MINIMAL + "[rabbitmq]\n", [],
+                  "no broker to connect to: set `rabbitmq.url` in the configuration file, RABBITMQ_URL or "
+                  "--rabbitmq-url")]
+        for name, text, extra, cause in cases:
+            with self.subTest(name), LogFile(self.dir) as log:
+                path = self.write_config("broker.toml", text)
+                r = run(["-c", path, "--log", log.path] + extra)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertTrue(r.stderr.startswith(
+                    f"Error: Failed to load config from {path}\n\nCaused by:\n    {cause}"), r.stderr)
+                self.assertFalse(os.path.exists(log.path), "refused before the log opens")
+
+    def test_a_bad_type_letter_is_named(self):
+        r = run(["--types", "HX", "-c", "/nonexistent.toml"])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("unknown alert type `X` in `HX`", r.stderr)
 
 
 def current_umask():

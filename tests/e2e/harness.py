@@ -3,7 +3,8 @@
 A Session writes a configuration file, starts the binary in a fixed-size tmux pane through a small
 shell wrapper that records the terminal settings (``stty -g``) before and after the run and the
 exit status, and offers keys, pane captures, waits with deadlines and the log lines the run added
-to /tmp/tapewatch.log.
+to its log file. Every run gets `--log` with a file of the test's own, so that tests running at
+the same time never read each other's lines.
 
 Every wait has a deadline and raises AssertionError when it passes, so a test fails (never hangs,
 never skips) when the binary, tmux or a peer is missing or misbehaves.
@@ -19,8 +20,12 @@ import tempfile
 import time
 import uuid
 
-LOG_PATH = "/tmp/tapewatch.log"
 FAREWELL = "Tapewatch stopped"
+
+
+# A test case that reads the log of several sessions sets this to one file of its own; otherwise
+# every session logs to a file in its own folder.
+shared_log_path = None
 
 
 def tapewatch_bin():
@@ -48,11 +53,12 @@ class Session:
         self.config_path = os.path.join(self.dir, "tapewatch.toml")
         with open(self.config_path, "w") as f:
             f.write(config_text)
-        self._log_offset = os.path.getsize(LOG_PATH) if os.path.exists(LOG_PATH) else 0
+        self.log_path = shared_log_path or os.path.join(self.dir, "tapewatch.log")
+        self._log_offset = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
 
         exports = {"TERM": term, "TZ": tz}
         exports.update(env or {})
-        command = [tapewatch_bin(), "-c", self.config_path, *args]
+        command = [tapewatch_bin(), "-c", self.config_path, "--log", self.log_path, *args]
         wrapper = os.path.join(self.dir, "run.sh")
         with open(wrapper, "w") as f:
             f.write("#!/bin/sh\n")
@@ -175,10 +181,10 @@ class Session:
     # -- the log ------------------------------------------------------------------------------
 
     def log_lines(self):
-        """Lines added to /tmp/tapewatch.log since this session started."""
-        if not os.path.exists(LOG_PATH):
+        """Lines added to the log since this session started."""
+        if not os.path.exists(self.log_path):
             return []
-        with open(LOG_PATH, "rb") as f:
+        with open(self.log_path, "rb") as f:
             f.seek(self._log_offset)
             return f.read().decode("utf-8", "replace").splitlines()
 

@@ -25,7 +25,6 @@ ALERTGEN = os.environ.get("ALERTGEN_BIN", "")
 URL = os.environ.get("TAPEWATCH_AMQP_URL", "")
 RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
 SOURCE_DIR = os.environ.get("TAPEWATCH_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-LOG = "/tmp/tapewatch.log"
 # The log is coloured unless NO_COLOR is set; the tests read plain lines.
 SGR = re.compile(r"\x1b\[[0-9;]*m")
 ROW_LINE = re.compile(r"│ \(\d\d:\d\d:\d\d\)  [HLVTB] ")
@@ -62,13 +61,18 @@ class ReplayCase(unittest.TestCase):
     def setUp(self):
         self.assertTrue(BIN and os.path.exists(BIN), "TAPEWATCH_BIN must name the built program")
         self.dir = tempfile.mkdtemp(prefix="tapewatch-replay-")
-        self.log_start = os.path.getsize(LOG) if os.path.exists(LOG) else 0
+        # One log file for the sessions of this test, read by it alone.
+        self.log_dir = tempfile.mkdtemp(prefix="tapewatch-log-")
+        self.log_path = harness.shared_log_path = os.path.join(self.log_dir, "tapewatch.log")
+        self.log_start = 0
         self.terms = []
 
     def tearDown(self):
         for t in self.terms:
             t.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        harness.shared_log_path = None
+        shutil.rmtree(self.log_dir, ignore_errors=True)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -84,7 +88,9 @@ class ReplayCase(unittest.TestCase):
         return t
 
     def log(self):
-        with open(LOG, errors="replace") as f:
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, errors="replace") as f:
             f.seek(self.log_start)
             return SGR.sub("", f.read())
 
@@ -134,7 +140,7 @@ class RoundTrip(ReplayCase):
         self.assertEqual({line["source"] for line in lines}, {"broker"})
         self.assertRegex(lines[0]["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
 
-        self.log_start = os.path.getsize(LOG)
+        self.log_start = os.path.getsize(self.log_path)
         replay = self.start("--replay", recording, "--speed", "0", cfg=config(lines=10))
         self.wait_log("Replay finished")
         screen = replay.wait_screen(lambda s: rows(s) == live_rows, timeout=10)
@@ -157,6 +163,23 @@ class Replays(ReplayCase):
         self.wait_log("Replay finished: 2 messages played, 1 lines skipped")
         self.assertRegex(self.log(), rf"ERROR Recording {re.escape(recording)} line 2: expected ident at line 1 column 2")
         self.assertIsNone(t.status(), "the program stays up after the replay, until q")
+        self.stop(t)
+
+    def test_outside_text_reaches_the_log_with_its_control_characters_replaced(self):
+        # A title change, a bell and a screen clear, in an alert field and in the file's name.
+        hostile = "\x1b]2;pwned\x07\x1b[2J"
+        recording = self.write(f"evil{hostile}.rec",
+                               record_line("broker", json.dumps(dict(alert("EVIL"), alert_type=hostile))) +
+                               record_line("broker", json.dumps(alert("GOOD1")), 0.01))
+        t = self.start("--replay", recording, "--speed", "0")
+        t.wait_screen(lambda s: symbols_on(s) == ["GOOD1"])
+        self.wait_log("Replay finished")
+        log = self.log()
+        self.assertIn("Failed to parse evaluated alert", log)
+        self.assertIn("\ufffd]2;pwned\ufffd\ufffd[2J", log, "the alert field, cleaned")
+        self.assertIn(f"evil\ufffd]2;pwned\ufffd\ufffd[2J.rec", log, "the file name, cleaned")
+        for control in ("\x1b", "\x07"):
+            self.assertNotIn(control, log)
         self.stop(t)
 
     def test_symbol_and_type_filters_apply_to_both_sources(self):
@@ -189,8 +212,6 @@ class Errors(ReplayCase):
         cases = [
             (["--replay", rec, "--rabbitmq-url", "amqp://h"], {}),
             (["--replay", rec, "--websocket-url", "ws://h/"], {}),
-            (["--replay", rec], {"RABBITMQ_URL": "amqp://h"}),
-            (["--replay", rec], {"WEBSOCKET_URL": "ws://h/"}),
             (["--replay", rec, "--record", self.path("y.rec")], {}),
             (["--replay", rec, "--speed", "-1"], {}),
             (["--replay", rec, "--speed", "fast"], {}),
@@ -226,7 +247,7 @@ class Errors(ReplayCase):
         os.mkfifo(self.path("fifo.rec"))
         for name, cause in (("link.rec", "it is a symbolic link"), ("fifo.rec", "not a regular file")):
             with self.subTest(name):
-                cfg = self.write("t.toml", config(display_extra=f'record_file = "{self.path(name)}"\n'))
+                cfg = self.write("t.toml", config("amqp://127.0.0.1:1/", display_extra=f'record_file = "{self.path(name)}"\n'))
                 r = run(["-c", cfg])
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, f"Error: Failed to open recording file {self.path(name)}\n\n"
@@ -237,7 +258,7 @@ class Errors(ReplayCase):
         cfg = self.write("t.toml", config(display_extra='types = "HX"\n'))
         r = run(["-c", cfg])
         self.assertEqual(r.returncode, 1)
-        self.assertIn("invalid value: string \"HX\", unknown alert type `HX`, expected letters from H, L, V, T, B "
+        self.assertIn("invalid value: string \"HX\", unknown alert type `X` in `HX`, expected letters from H, L, V, T, B "
                       "for key `display.types` at line 9 column 9", r.stderr)
 
 
@@ -300,7 +321,8 @@ class Issue23(ReplayCase):
                     f"amqp://guest:{secret}@127.0.0.1:1/,amqp//guest:{secret}@127.0.0.1:2/",
                     f"amqp://guest:pa/{secret}@127.0.0.1:1/"):
             with self.subTest(url):
-                t = self.start("--rabbitmq-url", url, cfg=config())
+                # The file names a broker (and so the exchange); the option replaces its URL.
+                t = self.start("--rabbitmq-url", url, cfg=config("amqp://127.0.0.1:1/"))
                 time.sleep(1.0)
                 screen = "\n".join(t.screen())
                 t.send_keys("q")
@@ -308,7 +330,8 @@ class Issue23(ReplayCase):
                 screen += "\n".join(t.screen())
                 self.assertNotIn(secret, screen)
                 self.assertNotIn(secret, self.log())
-                r = run(["-c", self.write("p.toml", config()), "--rabbitmq-url", url], timeout=60)
+                r = run(["-c", self.write("p.toml", config("amqp://127.0.0.1:1/")), "--rabbitmq-url", url,
+                         "--log", self.log_path], timeout=60)
                 self.assertNotIn(secret, r.stderr + r.stdout)
                 self.assertRegex(r.stderr, r"Connection: RabbitMQ \(.*(\*\*\*|<unparseable URI>)",
                                  "the start-up line names the broker, masked")

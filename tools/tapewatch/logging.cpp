@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/net/write_all.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace tapewatch {
 
@@ -72,7 +73,10 @@ protected:
             fmt::format_to(out, "\x1b[0m {}{:>5}\x1b[0m ", colour, name);
         else
             fmt::format_to(out, " {:>5} ", name);
-        buffer_.append(msg.payload.data(), msg.payload.size());
+        // Messages quote what came from outside (alert fields, parse-error excerpts, WebSocket
+        // texts, file names). The log is read with cat and tail, so it gets the screen's
+        // cleaning: no control character reaches it, and one event stays one line.
+        buffer_ += platform::text::sanitize(std::string_view(msg.payload.data(), msg.payload.size()));
         buffer_.push_back('\n');
 
         // A log that cannot be written is not worth stopping the display for.

@@ -1,5 +1,6 @@
 #pragma once
-// The program's log: /tmp/tapewatch.log, appended, one line per event, threshold INFO.
+// The program's log: /tmp/tapewatch.log unless `--log` or `[logging] file` names another file;
+// appended, one line per event, threshold INFO, control characters replaced as on the screen.
 // Libraries log through spdlog's default logger and so end up here without knowing it.
 
 #include <string>

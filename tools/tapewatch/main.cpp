@@ -1,7 +1,8 @@
 // tapewatch: a real-time terminal display of trading alerts.
 //
 // main parses the command line, loads the configuration, applies the overrides, opens the log,
-// decides the alert source and prints the start-up lines; tapewatch::run takes it from there.
+// decides the alert source and prints the start-up lines; tapewatch::run takes it from there, or
+// with --check, tapewatch::run_check diagnoses the same set-up instead.
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "tools/tapewatch-core/config/config.hpp"
 #include "tools/tapewatch-core/rows/row_filter.hpp"
 #include "tools/tapewatch/app.hpp"
+#include "tools/tapewatch/check.hpp"
+#include "tools/tapewatch/completions.hpp"
 #include "tools/tapewatch/config_path.hpp"
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/startup.hpp"
@@ -34,6 +38,10 @@ constexpr const char* LONG_ABOUT =
 
 using tapewatch::write_stderr;
 
+std::string usage_error(std::string_view what) {
+    return fmt::format("error: {}\n\nUsage: tapewatch [OPTIONS]\n\nFor more information, try '--help'.\n", what);
+}
+
 // `-h` shows the one-line description and `--help` the long one; CLI11 has one help flag, so
 // the first of the two on the command line decides which description it prints.
 const char* about_for(int argc, char** argv) {
@@ -44,6 +52,20 @@ const char* about_for(int argc, char** argv) {
         if (arg == "-h") return SHORT_ABOUT;
     }
     return SHORT_ABOUT;
+}
+
+// Whether `option` was typed on the command line, as opposed to taken from its environment
+// variable: CLI11 counts both alike.
+bool typed(const CLI::Option* option, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (const auto& name : option->get_lnames()) {
+            const std::string flag = "--" + name;
+            if (arg == flag || arg.starts_with(flag + "=")) return true;
+        }
+    }
+    return false;
 }
 
 // A CLI11 check that runs one of the list readers; its refusal becomes a usage error.
@@ -129,8 +151,15 @@ int main(int argc, char** argv) {
             },
             "", "SPEED"))
         ->needs(replay);
-    // A replay contacts nothing: a source given beside it is a mistake worth saying so.
-    replay->excludes(rabbitmq_url)->excludes(websocket_url)->excludes(record);
+    replay->excludes(record);
+    app.add_option("--log", args.log, "Append the log to this file instead of /tmp/tapewatch.log")
+        ->option_text("<FILE>");
+    app.add_flag("--check", args.check,
+                 "Check the set-up a run would use (log, source, brokers, heartbeat, exchange, queue, dead-letter "
+                 "queue) and exit, 0 when all pass; creates and consumes nothing");
+    std::string completions;
+    // Not for users: installing writes the shell completions with it, from this very option table.
+    app.add_option("--completions", completions, "")->check(CLI::IsMember({"bash", "zsh", "fish"}))->group("");
 
     try {
         app.parse(argc, argv);
@@ -141,9 +170,24 @@ int main(int argc, char** argv) {
         std::fputs((app.version() + "\n").c_str(), stdout);
         return 0;
     } catch (const CLI::ParseError& e) {
-        write_stderr(std::string("error: ") + e.what() +
-                     "\n\nUsage: tapewatch [OPTIONS]\n\nFor more information, try '--help'.\n");
+        write_stderr(usage_error(e.what()));
         return 2;
+    }
+    if (!completions.empty()) {
+        std::fputs(tapewatch::completion_script(app, completions).c_str(), stdout);
+        return 0;
+    }
+    // A replay contacts nothing: a source typed beside it is a mistake worth saying so, while one
+    // that only sits in the environment (a desk's shell exporting RABBITMQ_URL) is simply unused.
+    if (args.replay) {
+        for (const auto* source : {rabbitmq_url, websocket_url}) {
+            if (typed(source, argc, argv)) {
+                write_stderr(usage_error(fmt::format("{} excludes --replay", source->get_name())));
+                return 2;
+            }
+        }
+        args.rabbitmq_url.reset();
+        args.websocket_url.reset();
     }
 
     const bool config_given = app.count("--config") > 0;
@@ -164,7 +208,18 @@ int main(int argc, char** argv) {
     tapewatch::core::Config config = std::move(*loaded);
     tapewatch::apply_overrides(config, args);
 
-    tapewatch::install_file_logging(tapewatch::LOG_PATH, tapewatch::colour_from_environment());
+    tapewatch::SourceChoice source = tapewatch::decide_source(config, args);
+    const std::string broker_problem =
+        source.kind == tapewatch::SourceChoice::Kind::Broker ? tapewatch::broker_settings_problem(config) : "";
+    if (args.check) return tapewatch::run_check(config, source, tapewatch::log_path(config), broker_problem);
+    if (!broker_problem.empty()) {
+        write_stderr(
+            tapewatch::core::Error("Failed to load config from " + args.config, tapewatch::core::Error(broker_problem))
+                .report());
+        return 1;
+    }
+
+    tapewatch::install_file_logging(tapewatch::log_path(config), tapewatch::colour_from_environment());
 
     // The recorder stays installed until the program has stopped; releasing it writes the rest.
     auto recorder = tapewatch::open_recorder(config, args);
@@ -174,7 +229,6 @@ int main(int argc, char** argv) {
     }
     const tapewatch::InstalledRecorder recording(std::move(*recorder));
 
-    tapewatch::SourceChoice source = tapewatch::decide_source(config, args);
     write_stderr(tapewatch::startup_lines(config, args, source));
 
     return tapewatch::run(std::move(config), std::move(source));

@@ -6,6 +6,7 @@
 #include "platform/amqp/uri.hpp"
 #include "tools/tapewatch-core/rows/row_filter.hpp"
 #include "tools/tapewatch-core/sources/websocket/ws_url.hpp"
+#include "tools/tapewatch/logging.hpp"
 
 namespace tapewatch {
 
@@ -18,7 +19,20 @@ const std::optional<std::string>& pick(const std::optional<std::string>& option,
 
 }  // namespace
 
+std::string broker_settings_problem(const core::Config& config) {
+    if (config.rabbitmq.url.empty())
+        return "no broker to connect to: set `rabbitmq.url` in the configuration file, RABBITMQ_URL or "
+               "--rabbitmq-url";
+    if (config.rabbitmq.alerts_exchange.empty())
+        return "no exchange to consume from: set `rabbitmq.alerts_exchange` in the configuration file "
+               "(\"quorvalis.alerts.evaluated\" is the alerts exchange of a standard set-up)";
+    return {};
+}
+
+std::string log_path(const core::Config& config) { return config.logging.file.value_or(LOG_PATH); }
+
 void apply_overrides(core::Config& config, const Args& args) {
+    if (args.log) config.logging.file = *args.log;
     if (args.rabbitmq_url) config.rabbitmq.url = *args.rabbitmq_url;
     if (args.terminal_name) config.rabbitmq.terminal_name = *args.terminal_name;
     if (args.queue_type)

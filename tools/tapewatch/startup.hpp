@@ -35,6 +35,10 @@ struct Args {
     /// Play this recording instead of a live source, at `speed` times the recorded pace.
     std::optional<std::string> replay;
     double speed = 1.0;
+    /// Replaces `[logging] file`.
+    std::optional<std::string> log;
+    /// Diagnose the set-up instead of running.
+    bool check = false;
 };
 
 /// Applies the options that replace configuration values (only those given).
@@ -43,6 +47,14 @@ void apply_overrides(core::Config& config, const Args& args);
 /// The source to run: the recording when `--replay` is given; else WebSocket when a URL is given on the command line or
 /// in the file, with the API key appended as `?api_key=` or `&api_key=`; else the broker.
 SourceChoice decide_source(const core::Config& config, const Args& args);
+
+/// What keeps the broker source from starting with these settings, named after the key to set
+/// (an empty exchange or URL, as a file without a `[rabbitmq]` table leaves them); empty when
+/// nothing does.
+std::string broker_settings_problem(const core::Config& config);
+
+/// The log file: `--log`, else `[logging] file`, else LOG_PATH.
+std::string log_path(const core::Config& config);
 
 /// The lines printed on standard error before the display starts. Never contains the API key.
 std::string startup_lines(const core::Config& config, const Args& args, const SourceChoice& source);

@@ -234,6 +234,7 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
     const toml::table* connection = section(root, "connection", error);
     const toml::table* rabbitmq = section(root, "rabbitmq", error);
     const toml::table* display = section(root, "display", error);
+    const toml::table* logging = section(root, "logging", error);
     if (error) return std::unexpected(*error);
     if (agent == nullptr) return std::unexpected(std::string("missing field `agent`"));
     if (display == nullptr) return std::unexpected(std::string("missing field `display`"));
@@ -275,6 +276,12 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
     d.alert_types("types", config.display.types);
     d.optional_string("record_file", config.display.record_file);
     if (d.error()) return std::unexpected(*d.error());
+
+    if (logging != nullptr) {
+        TableReader l(*logging, "logging");
+        l.optional_string("file", config.logging.file);
+        if (l.error()) return std::unexpected(*l.error());
+    }
 
     // A zero period would make the redraw timer spin; refuse it here, before the terminal is touched.
     if (config.display.update_interval_ms == 0) {

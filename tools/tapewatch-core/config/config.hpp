@@ -1,5 +1,5 @@
 #pragma once
-// The configuration file: four sections read once at start-up, read-only afterwards.
+// The configuration file: its sections, read once at start-up, read-only afterwards.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,11 +88,17 @@ struct DisplayConfig {
     std::optional<std::string> record_file;
 };
 
+struct LoggingConfig {
+    /// The log file; none: the default path. Replaced by `--log`.
+    std::optional<std::string> file;
+};
+
 struct Config {
     AgentConfig agent;
     ConnectionConfig connection;
     RabbitMQConfig rabbitmq;
     DisplayConfig display;
+    LoggingConfig logging;
 
     /// Reads and parses the TOML file at `path`. Errors: "Failed to read config: {path}" caused
     /// by the OS error, or "Failed to parse config: {path}" caused by the TOML reader's error.

@@ -66,7 +66,8 @@ std::expected<AlertTypeSet, std::string> parse_alert_types(std::string_view text
             const auto at = ALERT_TYPE_LETTERS.find(upper);
             if (at == std::string_view::npos || upper == '\0')
                 return std::unexpected(
-                    fmt::format("unknown alert type `{}`, expected letters from H, L, V, T, B", piece));
+                    fmt::format("unknown alert type `{}` in `{}`, expected letters from H, L, V, T, B", printable(c),
+                                printable(piece)));
             set.add(static_cast<AlertType>(at));
         }
         return {};

@@ -130,6 +130,41 @@ TEST(Startup, SourceDecisionAndStartupLines) {
     }
 }
 
+TEST(Startup, BrokerSettingsARunCannotUseNameTheKeyToSet) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string exchange;
+        const char* problem;  // start of it; "" for none
+    };
+    const Case cases[] = {
+        {"both set", "amqp://h/", "x", ""},
+        {"no exchange, as without a [rabbitmq] table", "amqp://h/", "",
+         "no exchange to consume from: set `rabbitmq.alerts_exchange`"},
+        {"no URL", "", "x", "no broker to connect to: set `rabbitmq.url`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.rabbitmq.url = c.url;
+        config.rabbitmq.alerts_exchange = c.exchange;
+        const std::string problem = tapewatch::broker_settings_problem(config);
+        EXPECT_EQ(problem.substr(0, std::string(c.problem).size()), c.problem);
+        EXPECT_EQ(problem.empty(), *c.problem == '\0');
+    }
+}
+
+TEST(Startup, TheLogPathIsTheOptionThenTheKeyThenTheDefault) {
+    Config config;
+    EXPECT_EQ(tapewatch::log_path(config), "/tmp/tapewatch.log");
+    config.logging.file = "/var/tmp/key.log";
+    EXPECT_EQ(tapewatch::log_path(config), "/var/tmp/key.log");
+    Args args;
+    args.log = "/var/tmp/option.log";
+    tapewatch::apply_overrides(config, args);
+    EXPECT_EQ(tapewatch::log_path(config), "/var/tmp/option.log");
+}
+
 TEST(StartupLines, NameTheActiveFilterOnlyWhenOneIsSet) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{}, ""},

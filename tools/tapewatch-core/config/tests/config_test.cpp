@@ -73,6 +73,19 @@ always_on_top = true
     EXPECT_TRUE(c->display.always_on_top);
 }
 
+TEST(Config, TheLogFileKeyIsReadAndAbsentByDefault) {
+    auto defaults = Config::from_toml(MINIMAL, "t.toml");
+    ASSERT_TRUE(defaults.has_value()) << defaults.error().report();
+    EXPECT_FALSE(defaults->logging.file.has_value());
+    auto set = Config::from_toml("[agent]\n[display]\n[logging]\nfile = \"/var/tmp/t.log\"\n", "t.toml");
+    ASSERT_TRUE(set.has_value()) << set.error().report();
+    EXPECT_EQ(set->logging.file, "/var/tmp/t.log");
+    auto wrong = Config::from_toml("[agent]\n[display]\n[logging]\nfile = 1\n", "t.toml");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().report().find("expected a string for key `logging.file` at line 4"), std::string::npos)
+        << wrong.error().report();
+}
+
 TEST(Config, FilterAndRecordingKeysAreReadWithTheirDefaults) {
     auto defaults = Config::from_toml(MINIMAL, "t.toml");
     ASSERT_TRUE(defaults.has_value()) << defaults.error().report();
@@ -142,7 +155,7 @@ TEST(Config, RefusalsNameTheProblemAndWhere) {
         {"section not a table", "agent = 1\n[display]\n",
          "invalid type: integer `1`, expected a table for key `agent` at line 1 column 9"},
         {"types with an unknown letter", "[agent]\n[display]\ntypes = \"HX\"\n",
-         "invalid value: string \"HX\", unknown alert type `HX`, expected letters from H, L, V, T, B for key "
+         "invalid value: string \"HX\", unknown alert type `X` in `HX`, expected letters from H, L, V, T, B for key "
          "`display.types` at line 3 column 9"},
         {"types with an empty item", "[agent]\n[display]\ntypes = \"H,,L\"\n",
          "invalid value: string \"H,,L\", item 2 of the type list is empty for key `display.types` at line 3 column 9"},

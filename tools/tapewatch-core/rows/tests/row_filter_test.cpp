@@ -40,8 +40,10 @@ TEST(RowFilter, BadTypeListsAreRefusedSayingWhy) {
         {"", "item 1 of the type list is empty"},
         {"H,,L", "item 2 of the type list is empty"},
         {"H,", "item 2 of the type list is empty"},
-        {"HX", "unknown alert type `HX`, expected letters from H, L, V, T, B"},
-        {"H L", "unknown alert type `H L`, expected letters from H, L, V, T, B"},
+        {"HX", "unknown alert type `X` in `HX`, expected letters from H, L, V, T, B"},
+        {"H L", "unknown alert type ` ` in `H L`, expected letters from H, L, V, T, B"},
+        {"h, lq", "unknown alert type `q` in `lq`, expected letters from H, L, V, T, B"},
+        {"H\x1b", "unknown alert type `\\x1B` in `H\\x1B`, expected letters from H, L, V, T, B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
