@@ -278,7 +278,7 @@ def run_peer(argv):
     return float(out.strip()), cpu
 
 
-def throughput(build, broker, n, batch):
+def throughput(build, broker, n, batch, perf_out=None):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
     ch.exchange_declare("bench.e2e", "fanout", durable=True)
@@ -301,8 +301,16 @@ def throughput(build, broker, n, batch):
         cpu_per[name] = peer_cpu / n
 
     prog = Program(build, broker.url)
+    profiler = None
     try:
+        if perf_out:
+            # Attached to the program alone, after its start-up; it adds to the CPU figures.
+            profiler = subprocess.Popen(["perf", "record", "-q", "-F", "2999", "-g", "-o", perf_out, "-p",
+                                         str(prog.proc.pid)], stdout=subprocess.DEVNULL)
         drawn, total_secs, cpu = broker_batches(build, broker, prog, n, batch)
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         cpu_per["tapewatch (decode + draw + ack)"] = cpu / max(drawn, 1)
@@ -547,6 +555,8 @@ def main():
     ap.add_argument("--rate", type=int, default=None, help="alerts per second for the latency run (100) or "
                     "the desk run (20)")
     ap.add_argument("--seconds", type=int, default=20, help="length of the latency run and the desk run")
+    ap.add_argument("--perf", metavar="FILE", help="throughput: record a call-graph profile of tapewatch (perf "
+                    "record -g) into FILE")
     ap.add_argument("--terminals", type=int, default=50, help="terminals in the desk run")
     ap.add_argument("--runs", type=int, default=3, help="runs of each terminal in the burst run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
@@ -555,7 +565,7 @@ def main():
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n or 50000, args.batch)
+            throughput(args.build, broker, args.n or 50000, args.batch, args.perf)
         if args.what in ("latency", "all"):
             latency(args.build, broker, args.seconds, args.rate or 100)
         if args.what in ("memory", "all"):
