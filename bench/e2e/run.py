@@ -2,7 +2,7 @@
 """Whole-process benchmarks of tapewatch on the broker source: the real binary under a
 pseudo-terminal whose output is read and discarded (scanned only for the rows' symbols).
 
-  bench/e2e/run.py [--build DIR] [throughput|latency|memory|replay|burst|all]
+  bench/e2e/run.py [--build DIR] [throughput|latency|memory|replay|burst|desk|all]
 
   throughput  N alerts published in advance (in batches that fit the queue's 5 s TTL), time until
               every one is taken (the last of each batch drawn: frames in between may be skipped,
@@ -19,6 +19,10 @@ pseudo-terminal whose output is read and discarded (scanned only for the rows' s
               compact, 20 lines, prefetch 10; once in a real terminal emulator (tmux, 200x60) and once
               on the pty read here, --runs times each: seconds until the queue is empty and nothing
               is unacknowledged, alerts expired into the dead-letter queue, the program's CPU.
+  desk        a trading desk on one host: --terminals programs (50 by default), each on a pty of its
+              own with a queue of its own on the exchange, standard mode, 20 lines; alertgen at
+              --rate alerts/s (20 by default) for --seconds (20 by default). CPU per alert per
+              terminal, terminal output per alert per terminal, and RSS (mean and largest).
 
 A private broker is started in a temporary folder and stopped at the end.
 """
@@ -274,7 +278,7 @@ def run_peer(argv):
     return float(out.strip()), cpu
 
 
-def throughput(build, broker, n, batch):
+def throughput(build, broker, n, batch, perf_out=None):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
     ch.exchange_declare("bench.e2e", "fanout", durable=True)
@@ -297,8 +301,16 @@ def throughput(build, broker, n, batch):
         cpu_per[name] = peer_cpu / n
 
     prog = Program(build, broker.url)
+    profiler = None
     try:
+        if perf_out:
+            # Attached to the program alone, after its start-up; it adds to the CPU figures.
+            profiler = subprocess.Popen(["perf", "record", "-q", "-F", "2999", "-g", "-o", perf_out, "-p",
+                                         str(prog.proc.pid)], stdout=subprocess.DEVNULL)
         drawn, total_secs, cpu = broker_batches(build, broker, prog, n, batch)
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait()
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         cpu_per["tapewatch (decode + draw + ack)"] = cpu / max(drawn, 1)
@@ -436,18 +448,116 @@ def burst(build, broker, n, runs):
           f"(target 0)")
 
 
+def desk(build, broker, terminals, rate, seconds):
+    """terminals programs at once on one exchange, each on a pty of its own; one thread reads
+    every pty (counting bytes) so that no terminal ever blocks on a full pty."""
+    import selectors
+    progs = []
+    work = tempfile.mkdtemp(prefix="tapewatch-bench-desk-")
+    env = dict(os.environ, TZ="UTC", NO_COLOR="1", TERM="xterm-256color")
+    counts = {}
+    stop = threading.Event()
+    sel = selectors.DefaultSelector()
+    lock = threading.Lock()
+
+    def read_all():
+        while not stop.is_set():
+            for key, _ in sel.select(0.1):
+                try:
+                    chunk = os.read(key.fd, 1 << 16)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    with lock:
+                        sel.unregister(key.fd)
+                    continue
+                counts[key.fd] += len(chunk)
+
+    try:
+        for k in range(terminals):
+            cfg = os.path.join(work, f"desk-{k}.toml")
+            with open(cfg, "w") as f:
+                f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{broker.url}"\nalerts_exchange = "{EXCHANGE}"\n'
+                        f'terminal_name = "desk-{k}"\nprefetch_count = 10\n[display]\nmax_alerts = 1000\n'
+                        f'min_tier = "C"\naudio_alerts = false\nupdate_interval_ms = 1000\ndisplay_lines = 20\n'
+                        f'display_mode = "standard"\n')
+            master, slave = pty.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 160, 0, 0))
+            proc = subprocess.Popen([f"{build}/tools/tapewatch/tapewatch", "-c", cfg], stdin=slave, stdout=slave,
+                                    stderr=slave, env=env, close_fds=True, start_new_session=True, cwd=work)
+            os.close(slave)
+            counts[master] = 0
+            sel.register(master, selectors.EVENT_READ)
+            progs.append((proc, master))
+        reader = threading.Thread(target=read_all, daemon=True)
+        reader.start()
+
+        def consumers():
+            conn, ch = broker.channel()
+            try:
+                return sum(ch.queue_declare(f"{EXCHANGE}.desk-{k}", passive=True).method.consumer_count
+                           for k in range(terminals))
+            except pika.exceptions.ChannelClosedByBroker:
+                return 0
+            finally:
+                if conn.is_open:
+                    conn.close()
+        wait_for(lambda: consumers() == terminals, 120, "every terminal to consume")
+        time.sleep(2)  # start-up frames and log lines are not the desk's steady cost
+        cpu_before = [cpu_seconds_of(p.pid) for p, _ in progs]
+        bytes_before = dict(counts)
+        n = rate * seconds
+        alertgen(build, broker.url, EXCHANGE, n, rate).wait()
+        time.sleep(1.5)  # the last alerts' frames
+        cpu = [cpu_seconds_of(p.pid) - b for (p, _), b in zip(progs, cpu_before)]
+        out = [counts[m] - bytes_before[m] for _, m in progs]
+        rss = []
+        for p, _ in progs:
+            with open(f"/proc/{p.pid}/status") as f:
+                rss.append(int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1)))
+        depth = sum(max(broker.depth(f"{EXCHANGE}.desk-{k}.dlq"), 0) for k in range(terminals))
+    finally:
+        stop.set()
+        for proc, master in progs:
+            try:
+                os.write(master, b"q")
+            except OSError:
+                pass
+        for proc, master in progs:
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        for _, master in progs:
+            os.close(master)
+        shutil.rmtree(work, ignore_errors=True)
+    per_alert_cpu = sum(cpu) / (n * terminals)
+    print(f"desk: {terminals} terminals, standard mode, 20 lines, {n} alerts at {rate}/s to each "
+          f"({depth} expired unseen); all terminals together {sum(cpu):.2f} s of CPU in {seconds} s")
+    print(f"  CPU per alert per terminal   {per_alert_cpu * 1e6:8.1f} µs (largest terminal "
+          f"{max(cpu) / n * 1e6:.1f} µs)")
+    print(f"  terminal output per alert    {sum(out) / (n * terminals):8.0f} bytes per terminal")
+    print(f"  RSS                          {statistics.mean(rss) / 1024:8.1f} MiB mean, "
+          f"{max(rss) / 1024:.1f} MiB largest")
+
+
 def main():
     # The pty reader thread stamps each chunk once it holds the GIL again; Python's default 5 ms
     # switch interval would otherwise show up as terminal latency.
     sys.setswitchinterval(0.0001)
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("what", nargs="?", default="all", choices=["throughput", "latency", "memory", "replay", "burst",
-                                                                "all"])
+                                                                "desk", "all"])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("-n", type=int, default=None, help="alerts for the throughput run (50,000) or the replay "
                     "run (100,000)")
-    ap.add_argument("--rate", type=int, default=100, help="alerts per second for the latency run")
-    ap.add_argument("--seconds", type=int, default=20, help="length of the latency run")
+    ap.add_argument("--rate", type=int, default=None, help="alerts per second for the latency run (100) or "
+                    "the desk run (20)")
+    ap.add_argument("--seconds", type=int, default=20, help="length of the latency run and the desk run")
+    ap.add_argument("--perf", metavar="FILE", help="throughput: record a call-graph profile of tapewatch (perf "
+                    "record -g) into FILE")
+    ap.add_argument("--terminals", type=int, default=50, help="terminals in the desk run")
     ap.add_argument("--runs", type=int, default=3, help="runs of each terminal in the burst run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
                     "drained within the queue's 5 s time-to-live)")
@@ -455,15 +565,17 @@ def main():
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n or 50000, args.batch)
+            throughput(args.build, broker, args.n or 50000, args.batch, args.perf)
         if args.what in ("latency", "all"):
-            latency(args.build, broker, args.seconds, args.rate)
+            latency(args.build, broker, args.seconds, args.rate or 100)
         if args.what in ("memory", "all"):
             memory(args.build, broker)
         if args.what in ("replay", "all"):
             replay(args.build, broker, args.n or 100000, args.batch)
         if args.what in ("burst", "all"):
             burst(args.build, broker, args.n or 30000, args.runs)
+        if args.what in ("desk", "all"):
+            desk(args.build, broker, args.terminals, args.rate or 20, args.seconds)
     finally:
         broker.stop()
 

@@ -67,6 +67,14 @@ private:
 /// where it lies instead of copying it first.
 inline constexpr std::size_t BODY_PADDING = 64;
 
+namespace detail {
+/// A body buffer of this thread kept from a delivery that is gone, emptied; an empty string when
+/// there is none. Reusing them spares the allocator a large block per message.
+[[nodiscard]] std::string take_spare_body() noexcept;
+/// Keeps `body`'s buffer for `take_spare_body` (a few per thread, none very large); drops it otherwise.
+void keep_spare_body(std::string&& body) noexcept;
+}  // namespace detail
+
 /// One message handed to a consumer. It remembers its channel so it can be acknowledged once;
 /// ack() and nack() may be called from any thread and never wait: the frame joins the
 /// connection's write queue (acks of several deliveries go out in one write).
@@ -76,7 +84,8 @@ public:
     Delivery(Delivery&&) noexcept = default;
     Delivery& operator=(Delivery&&) noexcept = default;
     // Inline, so that the protocol core, which builds deliveries, needs none of the transport.
-    ~Delivery() = default;
+    // The body's buffer goes back to this thread's spares, for the next delivery's body.
+    ~Delivery() { detail::keep_spare_body(std::move(body)); }
 
     /// For bodies up to 1 MiB, at least BODY_PADDING bytes of capacity lie past its end.
     std::string body;

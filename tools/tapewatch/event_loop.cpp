@@ -77,7 +77,7 @@ bool is_live_key(const KeyEvent& key) { return key.kind != KeyEventKind::Release
 EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
     return std::visit(platform::util::Overloaded{
                           [&](core::AlertEvent::Evaluated& e) {
-                              auto row = core::AlertRow::from_evaluated(e.alert);
+                              auto row = core::AlertRow::from_evaluated(std::move(e.alert));
                               row.late = e.late;
                               // An alert whose first delivery was kept but whose ack was lost with the
                               // connection comes back redelivered, or from the dead-letter queue once its time

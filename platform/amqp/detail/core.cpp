@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <new>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -520,6 +523,7 @@ struct Core::Impl {
                 // Trust the announced size only as far as a sane first allocation goes; the body still
                 // has to arrive frame by frame. The padding lets the consumer's parser read the body in
                 // place: it is copied once, from the read buffer into here.
+                c->pending.body = take_spare_body();
                 c->pending.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c->body_size, 1 << 20)) +
                                         BODY_PADDING);
             }
@@ -593,6 +597,50 @@ struct Core::Impl {
         return false;
     }
 };
+
+namespace {
+
+// Spare body buffers of this thread. Nothing is kept once the thread's spares are destroyed
+// (deliveries may still die after that, during the thread's exit).
+constexpr std::size_t SPARE_BODIES = 16;
+constexpr std::size_t SMALLEST_SPARE = 512;
+constexpr std::size_t LARGEST_SPARE = std::size_t{64} << 10;
+thread_local bool spares_gone = false;
+struct SpareBodies {
+    std::vector<std::string> bodies;
+    SpareBodies() = default;
+    SpareBodies(const SpareBodies&) = delete;
+    SpareBodies& operator=(const SpareBodies&) = delete;
+    ~SpareBodies() { spares_gone = true; }
+};
+SpareBodies& spare_bodies() {
+    thread_local SpareBodies spares;
+    return spares;
+}
+
+}  // namespace
+
+std::string take_spare_body() noexcept {
+    if (spares_gone) return {};
+    auto& bodies = spare_bodies().bodies;
+    if (bodies.empty()) return {};
+    std::string body = std::move(bodies.back());
+    bodies.pop_back();
+    body.clear();
+    return body;
+}
+
+void keep_spare_body(std::string&& body) noexcept {
+    const std::size_t capacity = body.capacity();
+    if (capacity < SMALLEST_SPARE || capacity > LARGEST_SPARE || spares_gone) return;
+    auto& bodies = spare_bodies().bodies;
+    if (bodies.size() >= SPARE_BODIES) return;
+    try {
+        bodies.push_back(std::move(body));
+    } catch (const std::bad_alloc&) {
+        // Not kept: it is freed as it would have been.
+    }
+}
 
 Core::Core(Options options) : impl_(std::make_unique<Impl>(*this)), options_(std::move(options)) {}
 Core::~Core() = default;

@@ -322,6 +322,14 @@ TEST(CoreFeed, BodiesKeepRoomForAParserToReadPastTheirEnd) {
            deliver(1, 2, "b") + header(1, 0) + deliver(1, 3, "c") + header(1, large.size()) + body(1, large));
     ASSERT_EQ(h.body_spare.size(), 3u);
     for (const std::size_t spare : h.body_spare) EXPECT_GE(spare, BODY_PADDING);
+
+    // The buffers of deliveries that are gone carry later bodies: a short body after a long one
+    // holds its own bytes only, with the padding spare still past its end.
+    h.feed(deliver(1, 4, "d") + header(1, 5) + body(1, "short") + deliver(1, 5, "e") + header(1, 0));
+    ASSERT_EQ(h.body_spare.size(), 5u);
+    EXPECT_TRUE(h.log[h.log.size() - 2].ends_with("body=short")) << h.log[h.log.size() - 2];
+    EXPECT_TRUE(h.log.back().ends_with("body=")) << h.log.back();
+    for (const std::size_t spare : h.body_spare) EXPECT_GE(spare, BODY_PADDING);
 }
 
 TEST(CoreFeed, AnswersTheBrokersClosesWithCloseOk) {

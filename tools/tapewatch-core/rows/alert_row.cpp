@@ -1,6 +1,7 @@
 #include "tools/tapewatch-core/rows/alert_row.hpp"
 
 #include <chrono>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,13 +21,22 @@ std::optional<LocalDateTime> to_local(const std::optional<Instant>& instant) {
     return platform::time::to_local(*instant);
 }
 
-}  // namespace
+// What `build` reads from its alert: moved out of one the caller gives up, copied otherwise.
+template <class Source, class T>
+decltype(auto) take(T& member) {
+    if constexpr (std::is_const_v<Source>)
+        return static_cast<const T&>(member);
+    else
+        return std::move(member);
+}
 
-AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) {
-    const qt::Alert& alert = enriched.alert;
+// The row of an enriched alert; `Enriched` is const when the alert is only read.
+template <class Enriched>
+AlertRow build(Enriched& enriched) {
+    auto& alert = enriched.alert;
     AlertRow row;
     row.timestamp = platform::time::to_local(alert.timestamp);
-    row.symbol = alert.symbol;
+    row.symbol = take<Enriched>(alert.symbol);
     row.alert_type = alert.alert_type;
     row.alert_type_code = alert_type_letter(alert.alert_type);
     row.alert_type_display = std::string(alert_type_name(alert.alert_type));
@@ -36,24 +46,24 @@ AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) {
     row.volume_ratio = alert.volume_ratio;
     row.tier = enriched.quality_tier;
     row.tier_display = std::string(qt::wire_name(enriched.quality_tier));
-    row.country = enriched.country;
+    row.country = take<Enriched>(enriched.country);
     row.float_display = format_float_display(enriched.float_shares, enriched.short_percent);
     row.float_shares = enriched.float_shares;
     row.short_percent = enriched.short_percent;
     row.reverse_split_date = enriched.reverse_split_date;
     if (enriched.market_cap) row.market_cap_display = format_market_cap(*enriched.market_cap);
-    row.company_name = enriched.company_name;
-    row.sector = enriched.sector;
-    row.industry = enriched.industry;
-    row.data_source = alert.data_source;
+    row.company_name = take<Enriched>(enriched.company_name);
+    row.sector = take<Enriched>(enriched.sector);
+    row.industry = take<Enriched>(enriched.industry);
+    row.data_source = take<Enriched>(alert.data_source);
     row.recommendation = qt::TradeRecommendation::Caution;
     row.confidence_score = 0.0;
-    row.breaking_news_keywords = enriched.breaking_news_keywords.value_or(std::vector<std::string>{});
+    if (enriched.breaking_news_keywords) row.breaking_news_keywords = take<Enriched>(*enriched.breaking_news_keywords);
     row.has_breaking_news = enriched.has_breaking_news.value_or(false);
     row.news_sentiment = enriched.news_sentiment;
     if (enriched.latest_news_ts) row.latest_news_ts = platform::time::format_rfc3339(*enriched.latest_news_ts);
-    row.news_headline = enriched.news_headline;
-    row.subscription_type = enriched.subscription_type;
+    row.news_headline = take<Enriched>(enriched.news_headline);
+    row.subscription_type = take<Enriched>(enriched.subscription_type);
 
     // The variant of the details decides these fields, not alert_type: the two are not tied
     // together on the wire and are shown as received.
@@ -106,14 +116,23 @@ AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) {
     return row;
 }
 
-AlertRow AlertRow::from_evaluated(const qt::EvaluatedAlert& evaluated) {
-    AlertRow row = from_enriched(evaluated.enriched);
+template <class Evaluated>
+AlertRow build_evaluated(Evaluated& evaluated) {
+    AlertRow row = build(evaluated.enriched);
     row.recommendation = evaluated.recommendation;
     row.confidence_score = evaluated.confidence_score;
     row.historical_win_rate = evaluated.historical_win_rate;
     row.sample_size = evaluated.sample_size;
-    row.reasoning = evaluated.reasoning;
+    row.reasoning = take<Evaluated>(evaluated.reasoning);
     return row;
 }
+
+}  // namespace
+
+AlertRow AlertRow::from_enriched(const qt::EnrichedAlert& enriched) { return build(enriched); }
+
+AlertRow AlertRow::from_evaluated(const qt::EvaluatedAlert& evaluated) { return build_evaluated(evaluated); }
+
+AlertRow AlertRow::from_evaluated(qt::EvaluatedAlert&& evaluated) { return build_evaluated(evaluated); }
 
 }  // namespace tapewatch::core

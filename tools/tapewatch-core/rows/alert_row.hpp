@@ -74,6 +74,8 @@ struct AlertRow {
     /// `from_enriched` plus the evaluation's recommendation, confidence, win rate, sample size
     /// and reasoning. Never fails. Called by the event loop for each broker alert.
     static AlertRow from_evaluated(const quorvalis::types::EvaluatedAlert& evaluated);
+    /// The same, taking the alert's strings and lists instead of copying them.
+    static AlertRow from_evaluated(quorvalis::types::EvaluatedAlert&& evaluated);
 
     /// Decodes a row from its JSON object (the "data" member of the WebSocket envelope): keys
     /// matched by name, unknown keys ignored, required fields checked in a fixed order, then the

@@ -324,7 +324,6 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
         if (decoded) {
             // Acknowledged by the loop once the row is kept: until then the broker keeps the
             // alert, and prefetch bounds how many wait here unkept.
-            delivery.body = std::string();
             AlertEvent::Evaluated evaluated{std::move(*decoded), Acknowledgement(delivery.take_ack())};
             evaluated.redelivered = delivery.redelivered;
             events.send(std::move(evaluated));
