@@ -1,5 +1,8 @@
 #include "tools/tapewatch/display.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/net/write_all.hpp"
+#include "platform/terminal/line_painter.hpp"
 #include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 #include "tools/tapewatch-core/recording/recorder.hpp"
@@ -193,8 +197,45 @@ long long whole_seconds(std::chrono::steady_clock::duration d) {
 
 std::string sanitize_text(std::string_view text) { return platform::text::sanitize(text); }
 
+namespace {
+
+// Whether the screen behind `fd` still shows the writer's last frame as it was drawn. Any doubt
+// means no: output that is not a terminal (a file, a pipe, a recording of the session is read
+// back as a whole), a frame still waiting (the next one replaces it), output dropped since the last
+// look (the frame the changes would be drawn over never arrived), a window resized since the last
+// look (the terminal may have reflowed or cut it) or one too short for the region (the whole
+// frame's move up stops at the top, and the screen no longer matches it).
+struct TerminalIntact {
+    std::shared_ptr<platform::terminal::FrameWriter> writer;
+    int fd;
+    bool tty;
+    std::size_t losses = 0;
+    unsigned short rows = 0;
+    unsigned short cols = 0;
+
+    bool operator()(std::size_t height) {
+        if (!tty || writer->frame_waiting()) return false;
+        bool intact = true;
+        if (const auto now = writer->losses(); now != losses) {
+            losses = now;
+            intact = false;
+        }
+        winsize size{};
+        if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return false;
+        if (size.ws_row != rows || size.ws_col != cols) {
+            rows = size.ws_row;
+            cols = size.ws_col;
+            intact = false;
+        }
+        return intact && rows > height;
+    }
+};
+
+}  // namespace
+
 DisplayOutput DisplayOutput::terminal(bool colour, int out_fd, int err_fd) {
     auto writer = std::make_shared<platform::terminal::FrameWriter>(out_fd);
+    TerminalIntact intact{.writer = writer, .fd = out_fd, .tty = ::isatty(out_fd) == 1};
     return DisplayOutput{
         .out = [writer](std::string_view bytes) { writer->write(bytes); },
         .frame = [writer](std::string_view bytes) { writer->write_frame(bytes); },
@@ -204,6 +245,7 @@ DisplayOutput DisplayOutput::terminal(bool colour, int out_fd, int err_fd) {
         .err = [err_fd](std::string_view bytes) { (void)platform::net::write_all(err_fd, bytes); },
         .now = [] { return std::chrono::system_clock::now(); },
         .steady_now = [] { return std::chrono::steady_clock::now(); },
+        .frame_intact = intact,
         .colour = colour,
         .writer = writer,
     };
@@ -234,6 +276,7 @@ TerminalDisplay::TerminalDisplay(const core::Config& config, DisplayOutput outpu
     const Palette& p = palette(output_.colour);
     frame_start_ += AUTO_WRAP_OFF;
     cursor_up(frame_start_, region_height());
+    frame_lines_at_ = frame_start_.size();
     frame_start_ += LINE_RESET;
     frame_start_ += '\n';
 
@@ -652,7 +695,42 @@ void TerminalDisplay::render() {
         append_rows(frame_);
     }
     append_footer(frame_);
-    write_frame(frame_);
+    write_box();
+}
+
+void TerminalDisplay::write_box() {
+    using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+    const auto split = [](std::string_view frame, std::size_t at, Spans& spans) {
+        spans.clear();
+        while (at < frame.size()) {
+            const std::size_t end = frame.find('\n', at);
+            if (end == std::string_view::npos) break;
+            spans.emplace_back(at, end - at);
+            at = end + 1;
+        }
+    };
+    split(frame_, frame_lines_at_, frame_line_spans_);
+    std::string_view bytes = frame_;
+    const std::size_t height = region_height();
+    if (!shown_.empty() && frame_line_spans_.size() == height && shown_lines_.size() == height &&
+        output_.frame_intact && output_.frame_intact(height)) {
+        auto& before = before_lines_;
+        auto& after = after_lines_;
+        before.resize(height);
+        after.resize(height);
+        for (std::size_t i = 0; i < height; ++i) {
+            before[i] = std::string_view(shown_).substr(shown_lines_[i].first, shown_lines_[i].second);
+            after[i] = std::string_view(frame_).substr(frame_line_spans_[i].first, frame_line_spans_[i].second);
+        }
+        const std::size_t lines_per_row = display_mode_ == core::DisplayMode::Standard ? 2 : 1;
+        changes_.clear();
+        // The rows move as one below the blank line, the top border and the column header.
+        platform::terminal::paint_changes(before, after, {3, display_lines_ * lines_per_row}, changes_);
+        if (changes_.size() < frame_.size()) bytes = changes_;
+    }
+    if (!bytes.empty()) write_frame(bytes);
+    std::swap(shown_, frame_);
+    std::swap(shown_lines_, frame_line_spans_);
 }
 
 void TerminalDisplay::write_frame(std::string_view frame) {
@@ -695,6 +773,7 @@ void TerminalDisplay::clear() {
     // The clear takes the place of a frame not yet written: drawing it first would be wasted.
     release_output();
     write_frame(frame);
+    shown_.clear();
 }
 
 }  // namespace tapewatch

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,6 +42,10 @@ struct DisplayOutput {
     std::function<std::chrono::system_clock::time_point()> now;
     /// How long the source has been in its state is measured on this clock, which never jumps.
     std::function<std::chrono::steady_clock::time_point()> steady_now = [] { return std::chrono::steady_clock::now(); };
+    /// Whether the screen still shows, whole and undisturbed, the last frame given to `frame`, on a
+    /// terminal taller than the given number of lines: a frame may then be drawn as the lines that
+    /// changed. Absent, or false on any doubt, and the frame is drawn whole.
+    std::function<bool(std::size_t)> frame_intact = {};
     /// Colours, dim and bold in the header and the box; off when the user asked for none
     /// (NO_COLOR). Everything else (cursor movement, the bell) is the same either way.
     bool colour = true;
@@ -142,6 +147,9 @@ private:
     void emit(std::string_view bytes);
     /// A whole frame (or the clear), which may replace one the terminal has not begun to take.
     void write_frame(std::string_view frame);
+    /// Writes `frame_`, or only what changed since the frame before it when the screen still shows
+    /// that one; then keeps it as the frame shown.
+    void write_box();
 
     std::deque<core::AlertRow> alerts_;
     std::deque<std::string> drawn_;  // drawn_[i] holds the lines of alerts_[i]
@@ -152,9 +160,18 @@ private:
     core::RowFilter filter_;
     DisplayOutput output_;
 
-    std::string frame_start_;  // auto-wrap off, cursor up, blank line, top border, column header
-    std::string empty_line_;   // an empty line of the box
-    std::string frame_;        // reused by every render
+    std::string frame_start_;         // auto-wrap off, cursor up, blank line, top border, column header
+    std::string empty_line_;          // an empty line of the box
+    std::string frame_;               // reused by every render
+    std::size_t frame_lines_at_ = 0;  // where the first line starts, after the cursor movement
+    // The last frame written and its lines (offset, length), kept to draw the next one as its
+    // changes; empty when the screen may not show it (after the clear).
+    std::string shown_;
+    std::vector<std::pair<std::size_t, std::size_t>> shown_lines_;
+    std::vector<std::pair<std::size_t, std::size_t>> frame_line_spans_;
+    std::string changes_;
+    std::vector<std::string_view> before_lines_;  // reused views into shown_ and frame_
+    std::vector<std::string_view> after_lines_;
     bool holding_ = false;
     bool redraw_held_ = false;  // a redraw was asked for while output was held
     std::string held_;          // bells gathered while output is held
