@@ -129,7 +129,7 @@ void replay(const Setting& setting, unsigned seed, int steps) {
     for (int step = 0; step < steps; ++step) {
         // Most steps are what a quiet desk sees: a row, a tick. The rest exercise every other
         // way the box changes.
-        std::size_t what = pick(20);
+        std::size_t what = pick(24);
         changes.intact = pick(25) != 0;
         if (!changes.intact) {
             // Something the display did not write reached the screen (or a frame never did):
@@ -175,6 +175,33 @@ void replay(const Setting& setting, unsigned seed, int steps) {
             const std::size_t m = pick(std::size(moves));
             done.push_back(fmt::format("scroll {}", m));
             both([&](TerminalDisplay& d) { d.scroll(moves[m]); });
+        } else if (what == 19) {
+            using tapewatch::Command;
+            const bool open = changes.display.mode() != tapewatch::Mode::Help;
+            done.emplace_back(open ? "help" : "close help");
+            both([&](TerminalDisplay& d) { d.apply({.command = open ? Command::ShowHelp : Command::CloseHelp}); });
+        } else if (what == 20) {
+            using tapewatch::Command;
+            const char32_t letter = U"EAZQM"[pick(5)];
+            const bool submit = pick(3) != 0;
+            done.push_back(fmt::format("find {}{}", static_cast<char>(letter), submit ? "" : ", cancelled"));
+            both([&](TerminalDisplay& d) {
+                d.apply({.command = Command::OpenSearch});
+                d.apply({.command = Command::SearchText, .ch = letter});
+                d.apply({.command = submit ? Command::SearchSubmit : Command::SearchCancel});
+            });
+        } else if (what == 21) {
+            using tapewatch::Command;
+            const Command commands[] = {Command::NextMatch, Command::PreviousMatch, Command::JumpLate};
+            const std::size_t c = pick(std::size(commands));
+            done.push_back(fmt::format("key command {}", c));
+            both([&](TerminalDisplay& d) { d.apply({.command = commands[c]}); });
+        } else if (what == 22) {
+            // Narrower than the box: a notice takes the region's place.
+            const std::optional<std::size_t> widths[] = {std::nullopt, 80, 160};
+            const std::size_t w = pick(std::size(widths));
+            done.push_back(fmt::format("window width {}", widths[w] ? static_cast<int>(*widths[w]) : 0));
+            both([&](TerminalDisplay& d) { d.set_columns(widths[w]); });
         } else {
             const SourceState states[] = {SourceState::Connecting, SourceState::Live, SourceState::Offline};
             const std::size_t s = pick(std::size(states));
