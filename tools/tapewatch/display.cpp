@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/net/write_all.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 #include "tools/tapewatch-core/recording/recorder.hpp"
 
@@ -383,6 +384,17 @@ void TerminalDisplay::notice(std::string text, Tone tone) {
 void TerminalDisplay::set_columns(std::optional<std::size_t> columns) {
     if (columns == columns_) return;
     columns_ = columns;
+    if (columns && *columns > 0 && drawn_width_ > 0) {
+        // Terminals that reflow (tmux, VTE, kitty) split each line wider than the new width into
+        // several when the window narrows: the next frame must go up past all of them, and
+        // erases what is below so no piece of the old region stays behind. (A terminal that cuts
+        // lines instead loses a few lines above the region once; nothing climbs after that.)
+        const auto lines = [&](std::size_t width) {
+            return std::max<std::size_t>(1, (width + *columns - 1) / *columns);
+        };
+        const std::size_t height = region_height();
+        climb_ = drawn_narrow_ ? lines(drawn_width_) + (height - 1) : 1 + (height - 1) * lines(drawn_width_);
+    }
     render();
 }
 
@@ -485,17 +497,28 @@ void TerminalDisplay::render() {
     // Commands held back by their rule's interval run once it has passed.
     notifier_.tick(output_.steady_now());
     frame_.clear();
-    frame_ += renderer_.frame_prefix();
+    if (climb_) {
+        frame_ += fmt::format("\x1b[?7l\x1b[{}A\x1b[J", *climb_);
+    } else {
+        frame_ += renderer_.frame_prefix();
+    }
+    prefix_size_ = frame_.size();
     if (columns_ && *columns_ < Renderer::BOX_WIDTH) {
         // A box wider than the window would wrap and the region would no longer be where the
         // cursor goes back to: one line that fits says why, and the rest of the region is blank.
-        frame_ += renderer_.narrow_notice(*columns_);
+        const std::string notice = renderer_.narrow_notice(*columns_);
+        frame_ += notice;
         for (std::size_t i = 1; i < region_height(); ++i) {
             frame_ += BLANK_LINE;
         }
-        write_frame(frame_);
+        drawn_narrow_ = true;
+        // Its visible columns: without the line reset (4 characters) and the line break.
+        drawn_width_ = std::max<std::size_t>(1, platform::text::char_count(notice) - 5);
+        write_resized_or_frame();
         return;
     }
+    drawn_narrow_ = false;
+    drawn_width_ = Renderer::BOX_WIDTH;
     frame_ += renderer_.top_lines();
     if (help_) {
         renderer_.append_help(frame_, HELP);
@@ -507,7 +530,17 @@ void TerminalDisplay::render() {
         append_rows(frame_);
     }
     append_footer(frame_);
-    write_frame(frame_);
+    write_resized_or_frame();
+}
+
+void TerminalDisplay::write_resized_or_frame() {
+    if (!climb_) {
+        write_frame(frame_);
+        return;
+    }
+    // In order, never replaced by a later frame: the frames after it climb the usual height.
+    climb_.reset();
+    output_.out(frame_);
 }
 
 void TerminalDisplay::write_frame(std::string_view frame) {
