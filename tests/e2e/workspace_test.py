@@ -259,7 +259,8 @@ class Workspace(BrokerCase):
 
 def stop_with_a_terminal_that_stopped_reading(how):
     """Runs the program in a pty nobody reads after the box is up, floods it with frames, then
-    stops it by `how` ("q" or a signal number). Returns (exit status, seconds from the stop)."""
+    stops it by `how` ("q" or a signal number). Returns (exit status, seconds from the stop, bytes
+    left unread in the pty when it was stopped)."""
     folder = tempfile.mkdtemp(prefix="tapewatch-stall-")
     cfg = os.path.join(folder, "tapewatch.toml")
     with open(cfg, "w") as f:
@@ -286,6 +287,8 @@ def stop_with_a_terminal_that_stopped_reading(how):
     # From here nobody reads: every frame (100 a second, 4 KB each) piles up until the pty is full.
     publish([alert(f"F{i:04}") for i in range(300)])
     time.sleep(3)
+    # What waits unread in the pty.
+    pending = struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0\0\0\0"))[0]
     start = time.monotonic()
     if how == "q":
         os.write(master, b"q")
@@ -299,14 +302,16 @@ def stop_with_a_terminal_that_stopped_reading(how):
         status = None
     took = time.monotonic() - start
     os.close(master)
-    return status, took
+    return status, took, pending
 
 
 class StopsWhenTheTerminalStoppedReading(BrokerCase):
     def test_q_and_sigterm_end_the_program(self):
         for how in ["q", signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(how=how):
-                status, took = stop_with_a_terminal_that_stopped_reading(how)
+                status, took, pending = stop_with_a_terminal_that_stopped_reading(how)
+                # The pty holds at most 4 KB for its reader: full, the program's writes stall.
+                self.assertGreaterEqual(pending, 4000, "the terminal never filled up: nothing was tested")
                 self.assertIsNotNone(status, f"{how}: the program hung with a terminal that stopped reading")
                 # The program's bound is one second; this one is generous for a busy machine.
                 self.assertLess(took, 5.0, f"{how}: took {took:.2f} s")

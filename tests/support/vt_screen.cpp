@@ -103,6 +103,14 @@ void VtScreen::csi(std::string_view params, char final, bool private_mode) {
             }
             for (std::size_t c = col_; c < cols_; ++c) cells_[row_][c] = Cell{};
             break;
+        case 'J':
+            if (!params.empty() && params != "0") {
+                unknown();
+                break;
+            }
+            for (std::size_t c = col_; c < cols_; ++c) cells_[row_][c] = Cell{};
+            for (std::size_t r = row_ + 1; r < rows_; ++r) blank_line(cells_[r]);
+            break;
         case 'L': {
             const std::size_t k = std::min(n, rows_ - row_);
             cells_.erase(cells_.end() - static_cast<std::ptrdiff_t>(k), cells_.end());

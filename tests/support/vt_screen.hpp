@@ -2,9 +2,10 @@
 // A model of a terminal's screen, for tests that check what bytes do to a screen rather than the
 // bytes themselves: two ways of drawing the same thing must leave the same screen. It knows the
 // sequences the program writes and nothing more: printable UTF-8, carriage return, line feed,
-// bell, cursor up/down/forward/back (CSI A B C D), erase in line (CSI K), insert and delete lines
-// (CSI L, CSI M), styles (CSI m) and auto-wrap (CSI ?7h / ?7l). Anything else is recorded as an
-// error, so a test fails when the program starts writing something the model does not follow.
+// bell, cursor up/down/forward/back (CSI A B C D), erase in line and below (CSI K, CSI J), insert
+// and delete lines (CSI L, CSI M), styles (CSI m) and auto-wrap (CSI ?7h / ?7l). Anything else is
+// recorded as an error, so a test fails when the program starts writing something the model does
+// not follow.
 //
 // Behaviour follows xterm: a line feed on the last line scrolls the screen up; with auto-wrap off
 // a character at the right margin overwrites the last column; with it on, the next character

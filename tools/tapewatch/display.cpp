@@ -14,6 +14,7 @@
 
 #include "platform/net/write_all.hpp"
 #include "platform/terminal/line_painter.hpp"
+#include "platform/text/utf8.hpp"
 #include "platform/time/time.hpp"
 #include "tools/tapewatch-core/recording/recorder.hpp"
 
@@ -425,6 +426,17 @@ void TerminalDisplay::notice(std::string text, Tone tone) {
 void TerminalDisplay::set_columns(std::optional<std::size_t> columns) {
     if (columns == columns_) return;
     columns_ = columns;
+    if (columns && *columns > 0 && drawn_width_ > 0) {
+        // Terminals that reflow (tmux, VTE, kitty) split each line wider than the new width into
+        // several when the window narrows: the next frame must go up past all of them, and
+        // erases what is below so no piece of the old region stays behind. (A terminal that cuts
+        // lines instead loses a few lines above the region once; nothing climbs after that.)
+        const auto lines = [&](std::size_t width) {
+            return std::max<std::size_t>(1, (width + *columns - 1) / *columns);
+        };
+        const std::size_t height = region_height();
+        climb_ = drawn_narrow_ ? lines(drawn_width_) + (height - 1) : 1 + (height - 1) * lines(drawn_width_);
+    }
     render();
 }
 
@@ -527,17 +539,28 @@ void TerminalDisplay::render() {
     // Commands held back by their rule's interval run once it has passed.
     notifier_.tick(output_.steady_now());
     frame_.clear();
-    frame_ += renderer_.frame_prefix();
+    if (climb_) {
+        frame_ += fmt::format("\x1b[?7l\x1b[{}A\x1b[J", *climb_);
+    } else {
+        frame_ += renderer_.frame_prefix();
+    }
+    prefix_size_ = frame_.size();
     if (columns_ && *columns_ < Renderer::BOX_WIDTH) {
         // A box wider than the window would wrap and the region would no longer be where the
         // cursor goes back to: one line that fits says why, and the rest of the region is blank.
-        frame_ += renderer_.narrow_notice(*columns_);
+        const std::string notice = renderer_.narrow_notice(*columns_);
+        frame_ += notice;
         for (std::size_t i = 1; i < region_height(); ++i) {
             frame_ += BLANK_LINE;
         }
-        write_box();
+        drawn_narrow_ = true;
+        // Its visible columns: without the line reset (4 characters) and the line break.
+        drawn_width_ = std::max<std::size_t>(1, platform::text::char_count(notice) - 5);
+        write_resized_or_frame();
         return;
     }
+    drawn_narrow_ = false;
+    drawn_width_ = Renderer::BOX_WIDTH;
     frame_ += renderer_.top_lines();
     if (help_) {
         renderer_.append_help(frame_, HELP);
@@ -549,10 +572,10 @@ void TerminalDisplay::render() {
         append_rows(frame_);
     }
     append_footer(frame_);
-    write_box();
+    write_resized_or_frame();
 }
 
-void TerminalDisplay::write_box() {
+void TerminalDisplay::write_resized_or_frame() {
     using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
     const auto split = [](std::string_view frame, std::size_t at, Spans& spans) {
         spans.clear();
@@ -563,24 +586,31 @@ void TerminalDisplay::write_box() {
             at = end + 1;
         }
     };
-    split(frame_, renderer_.frame_prefix().size(), frame_line_spans_);
-    std::string_view bytes = frame_;
-    const std::size_t height = region_height();
-    if (!shown_.empty() && frame_line_spans_.size() == height && shown_lines_.size() == height &&
-        output_.frame_intact && output_.frame_intact(height)) {
-        before_lines_.resize(height);
-        after_lines_.resize(height);
-        for (std::size_t i = 0; i < height; ++i) {
-            before_lines_[i] = std::string_view(shown_).substr(shown_lines_[i].first, shown_lines_[i].second);
-            after_lines_[i] = std::string_view(frame_).substr(frame_line_spans_[i].first, frame_line_spans_[i].second);
+    split(frame_, prefix_size_, frame_line_spans_);
+    if (climb_) {
+        // In order, never replaced by a later frame: the frames after it climb the usual height.
+        climb_.reset();
+        output_.out(frame_);
+    } else {
+        std::string_view bytes = frame_;
+        const std::size_t height = region_height();
+        if (!shown_.empty() && frame_line_spans_.size() == height && shown_lines_.size() == height &&
+            output_.frame_intact && output_.frame_intact(height)) {
+            before_lines_.resize(height);
+            after_lines_.resize(height);
+            for (std::size_t i = 0; i < height; ++i) {
+                before_lines_[i] = std::string_view(shown_).substr(shown_lines_[i].first, shown_lines_[i].second);
+                after_lines_[i] =
+                    std::string_view(frame_).substr(frame_line_spans_[i].first, frame_line_spans_[i].second);
+            }
+            changes_.clear();
+            // The rows move as one below the blank line, the top border and the column header.
+            platform::terminal::paint_changes(before_lines_, after_lines_,
+                                              {3, display_lines_ * renderer_.lines_per_row()}, changes_);
+            if (changes_.size() < frame_.size()) bytes = changes_;
         }
-        changes_.clear();
-        // The rows move as one below the blank line, the top border and the column header.
-        platform::terminal::paint_changes(before_lines_, after_lines_, {3, display_lines_ * renderer_.lines_per_row()},
-                                          changes_);
-        if (changes_.size() < frame_.size()) bytes = changes_;
+        if (!bytes.empty()) write_frame(bytes);
     }
-    if (!bytes.empty()) write_frame(bytes);
     shown_.assign(frame_);
     shown_lines_.assign(frame_line_spans_.begin(), frame_line_spans_.end());
 }

@@ -148,7 +148,7 @@ public:
     /// The region of the last frame drawn, one line (ending in a line break) per entry, without
     /// the cursor movement that puts it in place.
     [[nodiscard]] std::vector<std::string_view> frame_lines() const {
-        return Renderer::split_lines(std::string_view(frame_).substr(renderer_.frame_prefix().size()));
+        return Renderer::split_lines(std::string_view(frame_).substr(prefix_size_));
     }
 
 private:
@@ -159,9 +159,10 @@ private:
     void append_footer(std::string& frame);
     /// A whole frame (or the clear), which may replace one the terminal has not begun to take.
     void write_frame(std::string_view frame);
-    /// Writes `frame_`, or only what changed since the frame before it when the screen still shows
-    /// that one; then keeps a copy as the frame shown.
-    void write_box();
+    /// Writes `frame_`: in order when it is the first after a resize; otherwise only what changed
+    /// since the frame before it when the screen still shows that one. Keeps a copy as the frame
+    /// shown.
+    void write_resized_or_frame();
     /// Leaves the frozen lines for a view of the kept rows, with the highlight at `from`'s row.
     void start_browsing();
     /// Pauses when not paused (a find or a jump leaves the live box).
@@ -219,6 +220,10 @@ private:
     Tone notice_tone_ = Tone::Red;
     std::chrono::steady_clock::time_point notice_until_{};
     std::optional<std::size_t> columns_;
+    std::size_t drawn_width_ = 0;       // columns of the widest line of the last frame; 0: none yet
+    bool drawn_narrow_ = false;         // the last frame was the narrow notice
+    std::optional<std::size_t> climb_;  // after a resize: how far up the old region now starts
+    std::size_t prefix_size_ = 0;       // bytes before the region's lines in frame_
     std::function<void(const core::AlertRow&)> open_;
 };
 

@@ -929,6 +929,131 @@ TEST_F(DisplayTest, MovingInAPausedBoxWithNoRowsKeepsTheRegionInPlace) {
     }
 }
 
+TEST_F(DisplayTest, ANarrowWindowShowsANoticeAndTheBoxComesBack) {
+    // Compact, 3 lines: a region of 7. Each step: the width, how far the frame climbs, whether the
+    // box is drawn.
+    struct Step {
+        std::size_t columns;
+        std::string starts;
+        bool box;
+    };
+    const std::vector<Step> steps = {
+        {160, "\x1b[?7l\x1b[7A\x1b[J", true},   // 160 after an unknown width: the region as drawn
+        {120, "\x1b[?7l\x1b[7A\x1b[J", true},   // the box still fits: nothing was split
+        {80, "\x1b[?7l\x1b[13A\x1b[J", false},  // every box line but the first blank one split in two
+        {60, "\x1b[?7l\x1b[7A\x1b[J", false},   // the notice fitted 80 and is cut to 60
+        {160, "\x1b[?7l\x1b[7A\x1b[J", true},
+    };
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());
+    display.set_source_state(SourceState::Live);
+    display.add_alert(make_row("WIDE"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.columns);
+        capture.out.clear();
+        display.set_columns(step.columns);
+        ASSERT_EQ(capture.out.size(), 1U);
+        const std::string& frame = capture.out.front();
+        EXPECT_TRUE(frame.starts_with(step.starts)) << frame;
+        const auto lines = visible_lines(frame);
+        ASSERT_EQ(lines.size(), display.region_height());
+        EXPECT_EQ(lines[3].find("WIDE") != std::string::npos, step.box);
+        for (const auto& line : lines) EXPECT_LE(chars(line), std::max<std::size_t>(step.columns, 102));
+        if (!step.box) {
+            EXPECT_EQ(lines[0].substr(0, std::min<std::size_t>(step.columns, 20)),
+                      std::string("tapewatch needs 102 columns").substr(0, std::min<std::size_t>(step.columns, 20)));
+            for (const auto& line : lines) EXPECT_LE(chars(line), step.columns);
+        }
+        // The next frame climbs the region's own height again.
+        capture.out.clear();
+        display.render();
+        EXPECT_TRUE(capture.out.front().starts_with("\x1b[?7l\x1b[7A")) << capture.out.front();
+    }
+}
+
+TEST_F(DisplayTest, KeyCommandsFindJumpToLateRowsAndShowTheHelp) {
+    using tapewatch::Command;
+    using tapewatch::KeyCommand;
+    using tapewatch::Mode;
+    const auto just = [](Command c) { return KeyCommand{.command = c}; };
+    const auto type = [](const std::string& text) {
+        std::vector<KeyCommand> keys;
+        for (const char ch : text) keys.push_back(KeyCommand{.command = Command::SearchText, .ch = char32_t(ch)});
+        return keys;
+    };
+    struct Case {
+        const char* name;
+        std::vector<KeyCommand> keys;
+        Mode mode;
+        std::string highlighted;  // symbol of the row marked '>', empty: none
+        std::string in_footer;
+        std::string not_in_footer;
+    };
+    // R01..R08 with ABC1 (older), ABC2 (newer) and a late row among them; five lines shown.
+    const auto then = [](std::vector<KeyCommand> a, std::vector<KeyCommand> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"the prompt opens in the footer and pauses", {just(Command::OpenSearch)}, Mode::Search, "", "/_", ""},
+        {"q is text in the prompt", then({just(Command::OpenSearch)}, type("q")), Mode::Search, "", "/q_", ""},
+        {"Enter goes to the newest match, any case",
+         then(then({just(Command::OpenSearch)}, type("abc")), {just(Command::SearchSubmit)}), Mode::Browse, "ABC2",
+         "/abc 1 OF 2", "/abc_"},
+        {"n goes to the next older match",
+         then(then({just(Command::OpenSearch)}, type("ABC")), {just(Command::SearchSubmit), just(Command::NextMatch)}),
+         Mode::Browse, "ABC1", "/ABC 2 OF 2", ""},
+        {"N comes back",
+         then(then({just(Command::OpenSearch)}, type("ABC")),
+              {just(Command::SearchSubmit), just(Command::NextMatch), just(Command::PreviousMatch)}),
+         Mode::Browse, "ABC2", "/ABC 1 OF 2", ""},
+        {"no match says so", then(then({just(Command::OpenSearch)}, type("ZZ")), {just(Command::SearchSubmit)}),
+         Mode::Browse, "", "NO ZZ", ""},
+        {"Esc closes the prompt and gives the live box back",
+         then(then({just(Command::OpenSearch)}, type("AB")), {just(Command::SearchCancel)}), Mode::Live, "", "",
+         "PAUSED"},
+        {"before L the late count shows", {}, Mode::Live, "", "LATE 1", ""},
+        {"L goes to the late row and ends the count",
+         {just(Command::JumpLate)},
+         Mode::Browse,
+         "LATE",
+         "ROWS",
+         "LATE 1"},
+        {"the help", {just(Command::ShowHelp)}, Mode::Help, "", "", ""},
+        {"any key closes the help", {just(Command::ShowHelp), just(Command::CloseHelp)}, Mode::Live, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Compact, 5), capture.output(false));
+        display.set_source_state(SourceState::Live);
+        for (const char* s : {"R01", "ABC1", "R02", "R03"}) display.add_alert(make_row(s));
+        display.add_alert(late(make_row("LATE")));
+        for (const char* s : {"R04", "ABC2", "R05", "R06", "R07", "R08"}) display.add_alert(make_row(s));
+        for (const auto& key : c.keys) display.apply(key);
+        display.render();
+        EXPECT_EQ(display.mode(), c.mode);
+        const auto lines = visible_lines(capture.out.back());
+        std::string highlighted;
+        for (const auto& line : lines) {
+            if (line.starts_with("│>")) highlighted = line.substr(std::string("│>(09:45:12)  H ").size(), 4);
+        }
+        EXPECT_EQ(highlighted, c.highlighted);
+        const std::string foot = lines.back();
+        if (!c.in_footer.empty()) {
+            EXPECT_NE(foot.find(c.in_footer), std::string::npos) << foot;
+        }
+        if (!c.not_in_footer.empty()) {
+            EXPECT_EQ(foot.find(c.not_in_footer), std::string::npos) << foot;
+        }
+        const bool help_shown = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("find a symbol") != std::string::npos;
+        });
+        EXPECT_EQ(help_shown, c.mode == Mode::Help);
+        for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(chars(lines[i]), 102U) << lines[i];
+    }
+}
+
 TEST_F(DisplayTest, ScrollingALiveBoxDoesNothing) {
     Capture capture;
     TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());

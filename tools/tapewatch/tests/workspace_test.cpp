@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/utf8.hpp"
+#include "tools/tapewatch/commands.hpp"
 #include "tools/tapewatch/renderer.hpp"
 #include "tools/tapewatch/row_store.hpp"
 
@@ -178,6 +179,104 @@ TEST(Renderer, FooterMarksFitTheWidthByPriority) {
         EXPECT_EQ(platform::text::char_count(text), Renderer::BOX_WIDTH) << text;
         for (const auto& s : c.shown) EXPECT_NE(text.find(s), std::string::npos) << text;
         for (const auto& s : c.left_out) EXPECT_EQ(text.find(s), std::string::npos) << text;
+    }
+}
+
+TEST(Commands, PlaceholdersAreReplacedInsideTheirOwnArgument) {
+    AlertRow r = row("ABC", 4.5);
+    r.company_name = "$(touch pwned); 'x";
+    r.tier_display = "A";
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {{"open", "{symbol}"}, {"open", "ABC"}},
+        {{"p", "--company={company}", "{type}{tier}", "${price}"},
+         {"p", "--company=$(touch pwned); 'x", "HA", "$4.50"}},
+        {{"p", "{symbol} {count}"}, {"p", "ABC 7"}},
+        {{"p", "{unknown}", "{", "}{symbol", "{{symbol}}"}, {"p", "{unknown}", "{", "}{symbol", "{ABC}"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tapewatch::expand_placeholders(c.argv, r, 7), c.expected);
+    // A value is never scanned again, and a huge one is cut.
+    AlertRow sneaky = row("{company}");
+    sneaky.company_name = std::string(1 << 20, 'C');
+    const auto out = tapewatch::expand_placeholders({"p", "{symbol}", "{company}"}, sneaky);
+    EXPECT_EQ(out[1], "{company}");
+    EXPECT_EQ(out[2].size(), 4096U);
+}
+
+TEST(Notifier, RulesSelectByKindAndABurstGivesOneCommandWithItsCount) {
+    using Clock = tapewatch::Notifier::Clock;
+    const auto config = [](const char* toml) {
+        auto c = tapewatch::core::Config::from_toml(std::string("[agent]\n[display]\n") + toml, "test");
+        EXPECT_TRUE(c.has_value());
+        return c.value_or(tapewatch::core::Config{});
+    };
+    AlertRow a = row("AAA");
+    a.tier = quorvalis::types::QualityTier::A;
+    AlertRow b = row("BBB");
+    b.tier = quorvalis::types::QualityTier::B;
+    AlertRow low = row("LOW");
+    low.tier = quorvalis::types::QualityTier::C;
+    low.alert_type_code = U'L';
+
+    // No rule: one bell for tier A, none otherwise; audio_alerts off silences it.
+    tapewatch::Notifier plain(config(""));
+    EXPECT_EQ(plain.on_row(a, Clock::now()), 1U);
+    EXPECT_EQ(plain.on_row(b, Clock::now()), 0U);
+    tapewatch::Notifier quiet(config("audio_alerts = false\n"));
+    EXPECT_EQ(quiet.on_row(a, Clock::now()), 0U);
+
+    tapewatch::Notifier rules(
+        config("[[notify]]\ntiers = \"A\"\ncommand = [\"n\", \"{symbol}\", \"{count}\"]\n"
+               "interval_ms = 1000\n[[notify]]\ntypes = [\"L\"]\nsymbols = [\"low\"]\nbell = 3\n"));
+    std::vector<std::vector<std::string>> ran;
+    rules.set_runner([&](const std::vector<std::string>& argv) {
+        ran.push_back(argv);
+        return true;
+    });
+    const auto t0 = Clock::now();
+    EXPECT_EQ(rules.on_row(a, t0), 0U);
+    for (int i = 0; i < 499; ++i) rules.on_row(a, t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(rules.on_row(b, t0), 0U);
+    EXPECT_EQ(rules.on_row(low, t0), 3U);
+    rules.tick(t0 + std::chrono::milliseconds(999));
+    ASSERT_EQ(ran.size(), 1U) << "the burst waits for the interval";
+    rules.tick(t0 + std::chrono::milliseconds(1000));
+    const std::vector<std::vector<std::string>> expected = {{"n", "AAA", "1"}, {"n", "AAA", "499"}};
+    EXPECT_EQ(ran, expected);
+    rules.tick(t0 + std::chrono::seconds(5));
+    EXPECT_EQ(ran.size(), 2U);
+}
+
+TEST(Config, ActionsAndNotifyRulesAreArgumentVectors) {
+    struct Case {
+        const char* toml;
+        bool ok;
+        const char* error;  // part of the message when not ok
+    };
+    const std::vector<Case> cases = {
+        {"[actions]\nopen = [\"xdg-open\", \"{symbol}\"]\n", true, ""},
+        {"[actions]\nopen = \"xdg-open {symbol}\"\n", false, "`actions.open`"},
+        {"[actions]\nopen = []\n", false, "a program and its arguments"},
+        {"[actions]\nopen = [\"\"]\n", false, "a program and its arguments"},
+        {"[[notify]]\ntiers = \"AB\"\nbell = 2\n", true, ""},
+        {"[[notify]]\ntiers = \"D\"\n", false, "`notify.tiers`"},
+        {"[[notify]]\ntypes = [\"H\", \"X\"]\n", false, "`notify.types`"},
+        {"[[notify]]\nbell = -1\n", false, "`notify.bell`"},
+        {"[[notify]]\ncommand = [1]\n", false, "`notify.command`"},
+        {"notify = 3\n", false, "`notify`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        auto config = tapewatch::core::Config::from_toml(std::string(c.toml) + "[agent]\n[display]\n", "test");
+        EXPECT_EQ(config.has_value(), c.ok);
+        if (!config) {
+            std::string chain;
+            for (const auto& m : config.error().chain()) chain += m + "\n";
+            EXPECT_NE(chain.find(c.error), std::string::npos) << chain;
+        }
     }
 }
 
