@@ -80,7 +80,7 @@ void BM_Render(benchmark::State& state) {
 BENCHMARK(BM_Render)->ArgNames({"standard", "lines"})->Args({0, 3})->Args({0, 20})->Args({1, 3})->Args({1, 20});
 
 // A row arriving at a full 20-line standard box: its lines are drawn, the oldest row evicted,
-// and the frame redrawn.
+// and the frame redrawn: whole (changes 0) or as the lines that changed (changes 1).
 void BM_AddAlert(benchmark::State& state) {
     const auto evaluated = example_alert();
     tapewatch::core::Config config;
@@ -88,18 +88,32 @@ void BM_AddAlert(benchmark::State& state) {
     config.display.display_lines = 20;
     config.display.max_alerts = 1000;
     config.display.audio_alerts = false;
+    std::size_t bytes = 0;
     tapewatch::DisplayOutput output{
-        .out = [](std::string_view s) { benchmark::DoNotOptimize(s.data()); },
+        .out =
+            [&](std::string_view s) {
+                benchmark::DoNotOptimize(s.data());
+                bytes += s.size();
+            },
         .err = [](std::string_view) {},
         .now = [] { return std::chrono::system_clock::now(); },
     };
+    // arg 1: the screen is known to show the last frame, so only what changed is written.
+    if (state.range(0) == 1) output.frame_intact = [](std::size_t) { return true; };
     tapewatch::TerminalDisplay display(config, output);
     display.set_source_state(tapewatch::SourceState::Live);
-    const AlertRow row = AlertRow::from_evaluated(evaluated);
+    AlertRow row = AlertRow::from_evaluated(evaluated);
     for (std::size_t i = 0; i < config.display.max_alerts; ++i) display.add_alert(row);
-    for (auto _ : state) display.add_alert(row);
+    bytes = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        // Each row differs from the one before, as at a desk.
+        row.price = 1.0 + static_cast<double>(n++ % 1000) / 100.0;
+        display.add_alert(row);
+    }
+    state.counters["bytes_per_alert"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_AddAlert);
+BENCHMARK(BM_AddAlert)->ArgName("changes")->Arg(0)->Arg(1);
 
 void BM_FromEvaluated(benchmark::State& state) {
     const auto evaluated = example_alert();

@@ -1,6 +1,7 @@
 #pragma once
 // The one loop through which the program writes a whole buffer to a file descriptor.
 
+#include <chrono>
 #include <expected>
 #include <string_view>
 #include <system_error>
@@ -14,5 +15,11 @@ namespace platform::net {
 /// error (EIO when write(2) takes nothing). Allocates nothing and takes no lock, so it may be
 /// called from a signal handler or while the rest of the program is being torn down.
 std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) noexcept;
+
+/// Writes as much of `bytes` to `fd` as it takes within `limit`, never blocking in write(2): the
+/// descriptor is made non-blocking for the call (its flags are put back after). For the last
+/// words to a terminal that may have stopped reading: the program must end anyway. Returns
+/// whether everything was written.
+bool write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit) noexcept;
 
 }  // namespace platform::net

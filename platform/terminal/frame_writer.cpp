@@ -36,6 +36,7 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
     std::string next_frame;
     bool has_frame = false;
     std::size_t skipped = 0;
+    std::size_t losses = 0;
 
     bool started = false;
     bool waiting = false;  // a wait for the terminal to take more is armed
@@ -51,6 +52,7 @@ struct FrameWriter::State : std::enable_shared_from_this<State> {
 
     // Forgets everything not yet written.
     void drop() {
+        if (sent < out.size() || has_frame) ++losses;
         out.clear();
         sent = 0;
         next_frame.clear();
@@ -156,7 +158,10 @@ void FrameWriter::write(std::string_view bytes) {
 void FrameWriter::write_frame(std::string_view frame) {
     auto& s = *state_;
     if (s.gone) return;
-    if (s.has_frame) ++s.skipped;
+    if (s.has_frame) {
+        ++s.skipped;
+        ++s.losses;
+    }
     s.next_frame.assign(frame);
     s.has_frame = true;
     s.pump();
@@ -216,5 +221,9 @@ std::size_t FrameWriter::queued() const noexcept {
 }
 
 std::size_t FrameWriter::frames_skipped() const noexcept { return state_->skipped; }
+
+bool FrameWriter::frame_waiting() const noexcept { return state_->has_frame; }
+
+std::size_t FrameWriter::losses() const noexcept { return state_->losses; }
 
 }  // namespace platform::terminal

@@ -54,6 +54,11 @@ public:
     [[nodiscard]] std::size_t queued() const noexcept;
     /// Frames replaced before their first byte left.
     [[nodiscard]] std::size_t frames_skipped() const noexcept;
+    /// Whether a frame is waiting that has not begun to leave: the next frame will replace it.
+    [[nodiscard]] bool frame_waiting() const noexcept;
+    /// Times accepted output was dropped unwritten (a failed write, a terminal that took nothing,
+    /// a frame replaced before it began): after any, the screen may not show what was given.
+    [[nodiscard]] std::size_t losses() const noexcept;
 
 private:
     struct State;

@@ -211,7 +211,7 @@ class LateAlerts(BrokerCase):
         self.wait_log(r"INFO Read \d+ late alerts from ", count=len(re.findall(r"INFO Read ", self.log()[:before])) + 2,
                       timeout=20)
         read = sum(int(n) for n in re.findall(r"INFO Read (\d+) late alerts from ", self.log()[before:]))
-        t.wait_screen(lambda s: any(f" {read} late recovered - " in line for line in s), timeout=20)
+        t.wait_screen(lambda s: any(f" - LATE {read} - " in line for line in s), timeout=20)
         styled = t.styled_lines()
         # Every alert published is drawn, live or late; the undecodable ones wait in the
         # dead-letter queue, and nothing else does.
@@ -228,7 +228,7 @@ class LateAlerts(BrokerCase):
         while queue_depth(BASE + ".dlq") != malformed and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(queue_depth(BASE + ".dlq"), malformed)
-        late = [line for line in styled if "LATE" in plain(line)]
+        late = [line for line in styled if "LATE" in plain(line) and "└" not in plain(line)]
         self.assertEqual(len(late), 4, "\n".join(plain(line) for line in styled))
         for line in late:
             self.assertEqual(colour_of(line, "(")[0], YELLOW)

@@ -23,10 +23,7 @@
 namespace tapewatch {
 
 namespace asio = boost::asio;
-using platform::terminal::KeyCode;
 using platform::terminal::KeyEvent;
-using platform::terminal::KeyEventKind;
-using platform::terminal::KeyModifiers;
 
 namespace {
 
@@ -40,39 +37,6 @@ constexpr std::size_t MAX_EVENTS_PER_BATCH = 256;
 enum class Input { Timer, Events, Keys };
 
 }  // namespace
-
-bool is_stop_key(const KeyEvent& key) {
-    if (key.kind != KeyEventKind::Press) return false;
-    if (key.code == KeyCode::Esc) return true;
-    if (key.code != KeyCode::Char) return false;
-    if (key.ch == U'q' || key.ch == U'Q') return true;
-    return key.ch == U'c' && platform::terminal::has(key.modifiers, KeyModifiers::Control);
-}
-
-bool is_pause_key(const KeyEvent& key) {
-    return key.kind == KeyEventKind::Press && key.code == KeyCode::Char && key.ch == U' ' &&
-           !platform::terminal::has(key.modifiers, KeyModifiers::Control) &&
-           !platform::terminal::has(key.modifiers, KeyModifiers::Alt);
-}
-
-std::optional<ScrollMove> scroll_move(const KeyEvent& key) {
-    if (key.kind == KeyEventKind::Release) return std::nullopt;
-    switch (key.code) {
-        case KeyCode::Up: return ScrollMove::LineUp;
-        case KeyCode::Down: return ScrollMove::LineDown;
-        case KeyCode::PageUp: return ScrollMove::PageUp;
-        case KeyCode::PageDown: return ScrollMove::PageDown;
-        case KeyCode::Home: return ScrollMove::Oldest;
-        case KeyCode::Char:
-            if (key.modifiers != KeyModifiers::None) return std::nullopt;
-            if (key.ch == U'k') return ScrollMove::LineUp;
-            if (key.ch == U'j') return ScrollMove::LineDown;
-            return std::nullopt;
-        default: return std::nullopt;
-    }
-}
-
-bool is_live_key(const KeyEvent& key) { return key.kind != KeyEventKind::Release && key.code == KeyCode::End; }
 
 EventOutcome handle_event(TerminalDisplay& display, core::AlertEvent event) {
     return std::visit(platform::util::Overloaded{
@@ -238,17 +202,13 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                 if (!item) break;
                 const auto* key = std::get_if<KeyEvent>(&*item);
                 if (key == nullptr) break;
-                if (is_stop_key(*key)) {
+                // What a key does depends on the mode: in the find prompt q is a letter.
+                const KeyCommand command = dispatch(display.mode(), *key);
+                if (command.command == Command::Stop) {
                     in.shutdown.send(true);
                     co_return LoopEnd::StopKey;
                 }
-                if (is_pause_key(*key)) {
-                    display.toggle_pause();
-                } else if (is_live_key(*key)) {
-                    if (display.paused()) display.toggle_pause();
-                } else if (const auto move = scroll_move(*key)) {
-                    display.scroll(*move);
-                }
+                display.apply(command);
                 break;
             }
         }

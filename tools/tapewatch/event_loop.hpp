@@ -19,22 +19,9 @@
 #include "tools/tapewatch-core/config/config.hpp"
 #include "tools/tapewatch-core/events/alert_event.hpp"
 #include "tools/tapewatch/display.hpp"
+#include "tools/tapewatch/key_dispatch.hpp"
 
 namespace tapewatch {
-
-/// q, Q or Esc pressed with any modifiers, or c pressed with Control (Ctrl+C in raw mode).
-/// Repeats and releases never stop.
-[[nodiscard]] bool is_stop_key(const platform::terminal::KeyEvent& key);
-
-/// Space pressed, alone or with Shift: pauses the box or resumes it.
-[[nodiscard]] bool is_pause_key(const platform::terminal::KeyEvent& key);
-
-/// What a key does to a paused view, if anything: Up/k and Down/j a row, PageUp/PageDown a page,
-/// Home to the oldest row kept.
-[[nodiscard]] std::optional<ScrollMove> scroll_move(const platform::terminal::KeyEvent& key);
-
-/// End: back to the live box.
-[[nodiscard]] bool is_live_key(const platform::terminal::KeyEvent& key);
 
 /// What became of one event.
 enum class EventOutcome {

@@ -36,6 +36,27 @@ constexpr const char* LONG_ABOUT =
     "Displays HOD breaks, LOD breaks, volume acceleration, and reversal alerts in a scrolling "
     "terminal view. Connects to RabbitMQ to consume enriched alerts.";
 
+// The keys and the command tables, after the options of `--help`.
+constexpr const char* LONG_FOOTER =
+    "Keys:\n"
+    "  q, Q, Esc, Ctrl+C   stop (Ctrl+C in every mode)\n"
+    "  Space               pause and browse / back to live\n"
+    "  Up k, Down j        browse: move the highlighted row\n"
+    "  PgUp, PgDn          browse: a page up / down\n"
+    "  Home, End           browse: the newest / oldest row\n"
+    "  /                   find a symbol (prefix, any case); Enter goes to the newest match,\n"
+    "                      Backspace takes one back, Esc closes the prompt\n"
+    "  n, N                browse: next older / newer match\n"
+    "  L                   go to the late rows\n"
+    "  y                   browse: copy the symbol (OSC 52)\n"
+    "  Enter               browse: run [actions] open on the row\n"
+    "  ?                   help; any key closes it\n"
+    "\n"
+    "Commands ([actions] open, [[notify]] command) are argument vectors with {symbol} {type}\n"
+    "{tier} {price} {time} {company} ({count} for notify) replaced inside each argument; never\n"
+    "run through a shell. [[notify]] rules select by tiers, types, symbols and give bell = N\n"
+    "and/or command, at most one command per interval_ms (default 1000).\n";
+
 using tapewatch::write_stderr;
 
 std::string usage_error(std::string_view what) {
@@ -89,6 +110,7 @@ int main(int argc, char** argv) {
 
     tapewatch::Args args;
     CLI::App app(about_for(argc, argv), "tapewatch");
+    if (about_for(argc, argv) == LONG_ABOUT) app.footer(LONG_FOOTER);
     app.set_version_flag("-V,--version", std::string("tapewatch ") + VERSION, "Print version");
     app.get_formatter()->column_width(40);
     app.add_option("-c,--config", args.config, "Path to configuration file")

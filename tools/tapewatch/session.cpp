@@ -1,5 +1,8 @@
 #include "tools/tapewatch/session.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -22,10 +25,13 @@
 #include "platform/async/select.hpp"
 #include "platform/async/spawn.hpp"
 #include "platform/async/watch.hpp"
+#include "platform/net/write_all.hpp"
 #include "platform/terminal/key_stream.hpp"
 #include "platform/terminal/raw_mode.hpp"
 #include "tools/tapewatch-core/events/shutdown_wait.hpp"
+#include "tools/tapewatch/commands.hpp"
 #include "tools/tapewatch/event_loop.hpp"
+#include "tools/tapewatch/logging.hpp"
 
 namespace tapewatch {
 
@@ -36,8 +42,12 @@ namespace {
 // How long the shutdown waits for the source task before leaving it to the runtime.
 constexpr std::chrono::milliseconds SOURCE_STOP_GRACE{1000};
 
-// How long the terminal is given at exit to take the last frame and the clear.
-constexpr std::chrono::milliseconds OUTPUT_STOP_PATIENCE{1000};
+// How long the terminal is given at exit to take the last frame and the clear: with the farewell's
+// own limit, a terminal that has stopped reading still lets the program end within a second.
+constexpr std::chrono::milliseconds OUTPUT_STOP_PATIENCE{500};
+
+// How long a terminal that did not take the clear is given for auto-wrap alone.
+constexpr std::chrono::milliseconds WRAP_RESTORE_PATIENCE{100};
 
 asio::any_io_executor new_strand(const asio::any_io_executor& ex) {
     auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -71,6 +81,23 @@ void start_interrupt_task(const asio::any_io_executor& strand, core::ShutdownSen
         asio::detached);
 }
 
+// The terminal's width in columns; none when it cannot be read (not a terminal).
+std::optional<std::size_t> terminal_columns(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+    return size.ws_col;
+}
+
+// Reads the width again on every SIGWINCH, so a window made narrower than the box shows a notice
+// instead of wrapped lines, and the box comes back when it is wide enough. Ends when cancelled.
+asio::awaitable<void> follow_window_size(asio::signal_set& signals, TerminalDisplay& display, int fd) {
+    for (;;) {
+        auto [error, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+        display.set_columns(terminal_columns(fd));
+    }
+}
+
 core::Error abnormal_end(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
@@ -93,6 +120,11 @@ SessionParts SessionParts::terminal(SourceStarter start_source) {
     SessionParts parts;
     parts.display_output = DisplayOutput::terminal();
     parts.err = parts.display_output.err;
+    parts.command_log = LOG_PATH;
+    parts.size_fd = STDOUT_FILENO;
+    parts.restore_wrap = [](std::chrono::milliseconds limit) {
+        (void)platform::net::write_within(STDOUT_FILENO, "\x1b[?7h", limit);
+    };
     parts.start_source = std::move(start_source);
     return parts;
 }
@@ -149,6 +181,18 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
     platform::async::TaskResult<SourceResult> ended;
     SessionCounts counts;
     {
+        // Declared after the display, so it goes first: its reaper may still tell the display.
+        CommandRunner runner(executor, parts.command_log,
+                             [&display](std::string failure) { display.notice(std::move(failure)); });
+        display.notifier().set_runner(
+            [&runner](const std::vector<std::string>& argv) { return runner.run(argv, "NOTIFY").has_value(); });
+        display.set_open_action([&runner, &display, &open = config.actions.open](const core::AlertRow& row) {
+            if (open.empty()) {
+                display.notice("NO OPEN ACTION: SET [actions] open", tapewatch::Tone::Yellow);
+                return;
+            }
+            if (auto ran = runner.run(expand_placeholders(open, row), "OPEN"); !ran) display.notice(ran.error());
+        });
         platform::terminal::KeyStream keys(executor, parts.key_fd);
         // Started after the key stream, which may already have made the terminal non-blocking,
         // and after raw mode, whose saved settings must not include that.
@@ -156,9 +200,16 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
             // A closed window stops the program as SIGHUP does.
             writer->start(executor, [tx = shutdown_tx] { tx.send(true); });
         }
+        std::optional<asio::signal_set> resized;
+        if (parts.size_fd >= 0) {
+            display.set_columns(terminal_columns(parts.size_fd));
+            resized.emplace(executor, SIGWINCH);
+            asio::co_spawn(executor, follow_window_size(*resized, display, parts.size_fd), asio::detached);
+        }
         co_await run_event_loop(display,
                                 LoopInputs{events_rx, shutdown_tx, keys,
                                            std::chrono::milliseconds(config.display.update_interval_ms), &counts});
+        if (resized) resized->cancel();
         // Stopping: no more redraws, no more keys, until the source has ended, but not for
         // longer than the grace period: every wait of a source ends on the shutdown signal, and
         // one that does not anyway must not keep the terminal in raw mode.
@@ -175,8 +226,14 @@ asio::awaitable<int> run_session(const core::Config& config, SessionParts parts)
         // Cleared while the writer still waits without blocking: a terminal that has stopped
         // reading gets a bounded chance, and the farewell below must come after the clear.
         display.clear();
-        if (writer && !writer->stop(OUTPUT_STOP_PATIENCE))
+        if (writer && !writer->stop(OUTPUT_STOP_PATIENCE)) {
             spdlog::warn("The terminal did not take the last frame within {} ms", OUTPUT_STOP_PATIENCE.count());
+            // The clear switched auto-wrap back on; it was dropped, so that switch is tried alone.
+            if (parts.restore_wrap) parts.restore_wrap(WRAP_RESTORE_PATIENCE);
+        }
+        // The runner ends with this block; nothing may reach it afterwards.
+        display.set_open_action({});
+        display.notifier().set_runner({});
     }
 
     if (raw) raw->disable();

@@ -6,8 +6,10 @@
 // Everything here runs in coroutines on one strand of the program's io_context, or on its own
 // executor when one thread runs it (the program); the display is used from there only.
 
+#include <chrono>
 #include <expected>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +30,17 @@ using SourceStarter = std::function<boost::asio::awaitable<std::expected<SourceT
 /// What a session needs from outside; `terminal()` is the real program's.
 struct SessionParts {
     DisplayOutput display_output;
-    /// Standard error: the farewell and error reports.
+    /// Standard error: the farewell and error reports. Never blocks for long: the program must
+    /// end even when the terminal has stopped reading.
     std::function<void(std::string_view)> err;
+    /// Switches the terminal's auto-wrap back on within a limit, when the clear (which does that
+    /// too) could not be written; none in tests.
+    std::function<void(std::chrono::milliseconds)> restore_wrap = {};
+    /// Where the output of the commands the trader configured goes.
+    std::string command_log = "/dev/null";
+    /// The terminal whose width decides between the box and the narrow notice, read again on
+    /// SIGWINCH; none (tests) keeps the box.
+    int size_fd = -1;
     /// Keys are read from here; raw mode is switched on it when `raw_mode` is set.
     int key_fd = 0;
     bool raw_mode = true;

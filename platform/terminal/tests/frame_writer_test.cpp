@@ -73,6 +73,9 @@ TEST(FrameWriter, ASlowTerminalGetsTheBellsInOrderAndOnlyTheNewestFrame) {
     writer.write_frame(frame('d'));
     EXPECT_GT(writer.queued(), 0U) << "the calls returned although the terminal could not take it all";
     EXPECT_EQ(writer.frames_skipped(), 2U);
+    // A frame drawn as changes from d would be wrong on a screen that never got b or c.
+    EXPECT_EQ(writer.losses(), 2U);
+    EXPECT_TRUE(writer.frame_waiting()) << "d has not begun: the next frame replaces it";
     EXPECT_EQ(terminal.take_all(io), first + "\a\a" + frame('d'))
         << "the frame in flight whole, the bells in order, then the newest frame; b and c never";
     EXPECT_EQ(writer.queued(), 0U);
@@ -88,6 +91,8 @@ TEST(FrameWriter, AnIdleTerminalGetsEachFrameAtOnce) {
         EXPECT_EQ(terminal.take(), frame(c, 100)) << "written without the executor running";
     }
     EXPECT_EQ(writer.frames_skipped(), 0U);
+    EXPECT_EQ(writer.losses(), 0U);
+    EXPECT_FALSE(writer.frame_waiting());
 }
 
 TEST(FrameWriter, StopWaitsForTheRestAndPutsBlockingModeBack) {
@@ -102,6 +107,7 @@ TEST(FrameWriter, StopWaitsForTheRestAndPutsBlockingModeBack) {
     EXPECT_FALSE(writer.stop(50ms)) << "nobody read: the rest could not leave";
     EXPECT_EQ(::fcntl(terminal.write_end, F_GETFL), flags);
     EXPECT_EQ(writer.queued(), 0U) << "the rest is dropped, so no later write waits on it";
+    EXPECT_EQ(writer.losses(), 1U) << "the screen no longer shows what was given";
     const std::string taken = terminal.take();
     EXPECT_EQ(taken, frame('a', taken.size()));
     // Written directly again, in order.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 
@@ -202,6 +203,60 @@ public:
         out = *v;
     }
 
+    // An argument vector: an array of strings, the first one not empty.
+    void argv(const char* key, std::vector<std::string>& out) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        const toml::array* array = node->as_array();
+        std::vector<std::string> read;
+        if (array != nullptr) {
+            for (const toml::node& element : *array) {
+                auto v = element.value_exact<std::string>();
+                if (!v) {
+                    fail(element, key, fmt::format("invalid type: {}, expected a string", describe(element)));
+                    return;
+                }
+                read.push_back(*v);
+            }
+        }
+        if (array == nullptr || read.empty() || read.front().empty()) {
+            fail(*node, key,
+                 fmt::format("invalid value: {}, expected an array of strings: a program and its arguments",
+                             describe(*node)));
+            return;
+        }
+        out = std::move(read);
+    }
+
+    // Letters from `allowed`, as a string ("AB") or an array of them (["A", "B"]); upper case.
+    void letters(const char* key, std::string& out, std::string_view allowed) {
+        const toml::node* node = find(key);
+        if (node == nullptr) return;
+        std::string read;
+        const auto take = [&](const toml::node& n) {
+            auto v = n.value_exact<std::string>();
+            if (!v) return false;
+            for (char c : *v) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (c == ' ' || c == ',') continue;
+                if (allowed.find(c) == std::string_view::npos) return false;
+                read += c;
+            }
+            return true;
+        };
+        bool ok = true;
+        if (const toml::array* array = node->as_array()) {
+            for (const toml::node& element : *array) ok = ok && take(element);
+        } else {
+            ok = take(*node);
+        }
+        if (!ok) {
+            fail(*node, key, fmt::format("invalid value: {}, expected letters of {}", describe(*node), allowed));
+            return;
+        }
+        out = std::move(read);
+    }
+
     void fail(const toml::node& node, const char* key, std::string what) {
         if (!error_) error_ = fmt::format("{} for key `{}.{}` {}", what, section_, key, position_of(node));
     }
@@ -281,6 +336,37 @@ std::expected<Config, std::string> map_document(const toml::table& root) {
         TableReader l(*logging, "logging");
         l.optional_string("file", config.logging.file);
         if (l.error()) return std::unexpected(*l.error());
+    }
+
+    if (const toml::node* node = root.get("actions"); node != nullptr) {
+        const toml::table* actions = node->as_table();
+        if (actions == nullptr)
+            return std::unexpected(fmt::format("invalid type: {}, expected a table for key `actions` {}",
+                                               describe(*node), position_of(*node)));
+        TableReader t(*actions, "actions");
+        t.argv("open", config.actions.open);
+        if (t.error()) return std::unexpected(*t.error());
+    }
+
+    if (const toml::node* node = root.get("notify"); node != nullptr) {
+        const toml::array* rules = node->as_array();
+        if (rules == nullptr || !rules->is_array_of_tables())
+            return std::unexpected(fmt::format("invalid type: {}, expected an array of tables for key `notify` {}",
+                                               describe(*node), position_of(*node)));
+        config.notify_configured = true;
+        for (const toml::node& element : *rules) {
+            NotifyRule rule;
+            TableReader t(*element.as_table(), "notify");
+            t.letters("tiers", rule.tiers, "ABC");
+            t.letters("types", rule.types, ALERT_TYPE_LETTERS);
+            t.symbols("symbols", rule.symbols);
+            t.unsigned_integer("bell", rule.bell, "a number of bells");
+            t.argv("command", rule.command);
+            t.unsigned_integer("interval_ms", rule.interval_ms, "a non-negative integer");
+            if (t.error()) return std::unexpected(*t.error());
+            for (auto& symbol : rule.symbols) symbol = std::string(normalize_symbol(symbol));
+            config.notify.push_back(std::move(rule));
+        }
     }
 
     // A zero period would make the redraw timer spin; refuse it here, before the terminal is touched.

@@ -93,12 +93,32 @@ struct LoggingConfig {
     std::optional<std::string> file;
 };
 
+/// `[actions]`: commands run on the highlighted row, as argument vectors with placeholders.
+struct ActionsConfig {
+    /// Run by Enter; empty: Enter does nothing.
+    std::vector<std::string> open;
+};
+
+/// One `[[notify]]` rule: which kept rows it matches, and what it does for them.
+struct NotifyRule {
+    std::string tiers;                 ///< tier letters (A B C); empty: every tier
+    std::string types;                 ///< alert type letters (H L V T B); empty: every type
+    std::vector<std::string> symbols;  ///< upper case; empty: every symbol
+    std::uint32_t bell = 0;            ///< bells per match (a batch rings once)
+    std::vector<std::string> command;  ///< argument vector with placeholders; empty: none
+    std::uint64_t interval_ms = 1000;  ///< the least time between two runs of the command
+};
+
 struct Config {
     AgentConfig agent;
     ConnectionConfig connection;
     RabbitMQConfig rabbitmq;
     DisplayConfig display;
     LoggingConfig logging;
+    ActionsConfig actions;
+    /// The `[[notify]]` rules; none configured: the bell for tier A.
+    std::vector<NotifyRule> notify;
+    bool notify_configured = false;
 
     /// Reads and parses the TOML file at `path`. Errors: "Failed to read config: {path}" caused
     /// by the OS error, or "Failed to parse config: {path}" caused by the TOML reader's error.

@@ -253,14 +253,15 @@ TEST_F(DisplayTest, FramesMatchFixturesByteForByte) {
              return std::vector<AlertRow>{missing, capped};
          },
          true},
-        {"compact_wide_values_push_border", make_config(DisplayMode::Compact, 1),
+        // Values wider than their columns are cut to them: no message widens the box.
+        {"compact_wide_values_cut", make_config(DisplayMode::Compact, 1),
          [] {
              AlertRow wide = make_row("TOOLONGSYM");
              wide.volume_display = "2500.0M";
              wide.price = 123456.78;
              return std::vector<AlertRow>{wide};
          },
-         false},
+         true},
         {"compact_zero_lines", make_config(DisplayMode::Compact, 0), [] { return std::vector<AlertRow>{make_row()}; },
          true},
         {"standard_max_alerts_zero", make_config(DisplayMode::Standard, 2, 0),
@@ -405,8 +406,8 @@ TEST_F(DisplayTest, MaxAlertsZeroRingsThenDropsEveryRow) {
     EXPECT_NE(capture.out[1].find(" 0 alerts (compact) "), std::string::npos);
 }
 
-TEST_F(DisplayTest, HeldOutputGivesTheBellsThenOneFrameOfTheFinalState) {
-    // A batch of rows and a state change with output held: the bells in order, then one frame,
+TEST_F(DisplayTest, HeldOutputGivesOneBellThenOneFrameOfTheFinalState) {
+    // A batch of rows and a state change with output held: one bell for the batch, then one frame,
     // byte for byte the frame the final state draws.
     struct Arrival {
         char32_t code;
@@ -426,7 +427,7 @@ TEST_F(DisplayTest, HeldOutputGivesTheBellsThenOneFrameOfTheFinalState) {
     display.release_output();
     display.release_output();  // nothing asked for meanwhile: nothing written
     ASSERT_EQ(held.out.size(), 2U);
-    EXPECT_EQ(held.out[0], "\a\a");
+    EXPECT_EQ(held.out[0], "\a") << "the bells of one batch ring once";
 
     Capture final_state;
     TerminalDisplay same(make_config(DisplayMode::Standard, 2, 1000, "C", false), final_state.output());
@@ -623,7 +624,7 @@ TEST_F(DisplayTest, LateRowsAndTheRecoveredCountMatchFixtures) {
              d.add_alert(late(with_news(make_row("MISS3"), {"earnings", "guidance"}, "headline", std::nullopt)));
              d.set_source_state(SourceState::Live);
          }},
-        // The first live row ends the count; the late rows keep their mark.
+        // A live row after them does not end the count; the late rows keep their mark.
         {"standard_late_then_live", make_config(DisplayMode::Standard, 3), true,
          [](TerminalDisplay& d, Capture&) {
              d.set_source_state(SourceState::Live);
@@ -802,42 +803,76 @@ std::vector<std::string> shown_rows(const std::string& frame) {
     return rows;
 }
 
-TEST_F(DisplayTest, APausedViewScrollsThroughTheKeptRowsAndStaysOnThem) {
+TEST_F(DisplayTest, APausedViewMovesAHighlightThroughTheKeptRowsAndFollowsIt) {
     using tapewatch::ScrollMove;
     // Ten rows kept (R10 newest), three shown; paused after R08, so the frozen view shows R08-R06.
+    // The first move puts the highlight on the view's top row; the view then follows it.
     struct Case {
         const char* name;
         std::vector<ScrollMove> moves;
         int arrive_after;  // rows added after the moves (R11, ...): the view stays on its rows
         std::vector<std::string> shown;
-        std::string rows_mark;  // empty: no ROWS mark
+        std::string rows_mark;    // empty: no ROWS mark
+        std::string highlighted;  // empty: no row highlighted
     };
     const std::vector<Case> cases = {
-        {"no move: the frozen view, no mark", {}, 0, {"R08", "R07", "R06"}, ""},
-        {"down a row", {ScrollMove::LineDown}, 0, {"R07", "R06", "R05"}, "ROWS 4-6 OF 10"},
-        {"up a row", {ScrollMove::LineUp}, 0, {"R09", "R08", "R07"}, "ROWS 2-4 OF 10"},
-        {"a page down", {ScrollMove::PageDown}, 0, {"R05", "R04", "R03"}, "ROWS 6-8 OF 10"},
+        {"no move: the frozen view, no mark", {}, 0, {"R08", "R07", "R06"}, "", ""},
+        {"the first move shows the highlight",
+         {ScrollMove::LineDown},
+         0,
+         {"R08", "R07", "R06"},
+         "ROWS 3-5 OF 10",
+         "R08"},
+        {"down within the view",
+         {ScrollMove::LineDown, ScrollMove::LineDown},
+         0,
+         {"R08", "R07", "R06"},
+         "ROWS 3-5 OF 10",
+         "R07"},
+        {"down past the view's bottom moves the view",
+         {ScrollMove::LineDown, ScrollMove::LineDown, ScrollMove::LineDown, ScrollMove::LineDown},
+         0,
+         {"R07", "R06", "R05"},
+         "ROWS 4-6 OF 10",
+         "R05"},
+        {"up past the view's top",
+         {ScrollMove::LineUp, ScrollMove::LineUp},
+         0,
+         {"R09", "R08", "R07"},
+         "ROWS 2-4 OF 10",
+         "R09"},
+        {"a page down",
+         {ScrollMove::PageDown, ScrollMove::PageDown},
+         0,
+         {"R07", "R06", "R05"},
+         "ROWS 4-6 OF 10",
+         "R05"},
         {"up past the newest stops there",
-         {ScrollMove::PageUp, ScrollMove::PageUp},
+         {ScrollMove::PageUp, ScrollMove::PageUp, ScrollMove::PageUp},
          0,
          {"R10", "R09", "R08"},
-         "ROWS 1-3 OF 10"},
-        {"Home: the oldest kept is on screen", {ScrollMove::Oldest}, 0, {"R03", "R02", "R01"}, "ROWS 8-10 OF 10"},
+         "ROWS 1-3 OF 10",
+         "R10"},
+        {"Home: the newest", {ScrollMove::Newest}, 0, {"R10", "R09", "R08"}, "ROWS 1-3 OF 10", "R10"},
+        {"End: the oldest kept", {ScrollMove::Oldest}, 0, {"R03", "R02", "R01"}, "ROWS 8-10 OF 10", "R01"},
         {"down past the oldest stops there",
          {ScrollMove::Oldest, ScrollMove::PageDown, ScrollMove::LineDown},
          0,
          {"R03", "R02", "R01"},
-         "ROWS 8-10 OF 10"},
+         "ROWS 8-10 OF 10",
+         "R01"},
         {"new rows push the view's rows down, not the view",
          {ScrollMove::LineDown},
          1,
-         {"R07", "R06", "R05"},
-         "ROWS 5-7 OF 10"},
+         {"R08", "R07", "R06"},
+         "ROWS 4-6 OF 10",
+         "R08"},
         {"eviction under the view: the oldest kept stay on screen",
          {ScrollMove::Oldest},
          2,
          {"R05", "R04", "R03"},
-         "ROWS 8-10 OF 10"},
+         "ROWS 8-10 OF 10",
+         "R03"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -860,12 +895,162 @@ TEST_F(DisplayTest, APausedViewScrollsThroughTheKeptRowsAndStaysOnThem) {
                       std::string::npos)
                 << footer;
         }
-        EXPECT_EQ(chars(visible_lines(capture.out.back()).back()), 102U);
+        std::string highlighted;
+        for (const auto& line : visible_lines(capture.out.back())) {
+            if (line.starts_with("│>")) highlighted = shown_rows(line + "\n").at(0);
+        }
+        EXPECT_EQ(highlighted, c.highlighted);
+        for (const auto& line : visible_lines(capture.out.back())) EXPECT_EQ(chars(line), line.empty() ? 0U : 102U);
 
-        // Space (or End) goes back to the live box: the newest rows, no marks.
+        // Space goes back to the live box: the newest rows, no marks, no highlight.
         display.toggle_pause();
         EXPECT_EQ(shown_rows(capture.out.back()).front(), fmt::format("R{:02}", 10 + c.arrive_after));
         EXPECT_EQ(footer_of(capture.out.back()).find("ROWS"), std::string::npos);
+        for (const auto& line : visible_lines(capture.out.back())) EXPECT_FALSE(line.starts_with("│>")) << line;
+    }
+}
+
+TEST_F(DisplayTest, MovingInAPausedBoxWithNoRowsKeepsTheRegionInPlace) {
+    // A filter that matches nothing, then Space and moves: every frame must be as tall as the
+    // cursor-up it starts with, or the box climbs over what is above it.
+    for (const auto mode : {DisplayMode::Compact, DisplayMode::Standard}) {
+        Capture capture;
+        TerminalDisplay display(make_config(mode, 5, 1000, "A"), capture.output());
+        display.add_alert(typed(U'H', QualityTier::C, "LOW"));
+        display.toggle_pause();
+        for (const auto move : {tapewatch::ScrollMove::LineUp, tapewatch::ScrollMove::LineDown,
+                                tapewatch::ScrollMove::PageDown, tapewatch::ScrollMove::Oldest})
+            EXPECT_TRUE(display.scroll(move));
+        ASSERT_FALSE(capture.out.empty());
+        for (const auto& frame : capture.out) {
+            EXPECT_TRUE(frame.starts_with(fmt::format("\x1b[?7l\x1b[{}A", display.region_height()))) << frame;
+            EXPECT_EQ(visible_lines(frame).size(), display.region_height());
+        }
+    }
+}
+
+TEST_F(DisplayTest, ANarrowWindowShowsANoticeAndTheBoxComesBack) {
+    // Compact, 3 lines: a region of 7. Each step: the width, how far the frame climbs, whether the
+    // box is drawn.
+    struct Step {
+        std::size_t columns;
+        std::string starts;
+        bool box;
+    };
+    const std::vector<Step> steps = {
+        {160, "\x1b[?7l\x1b[7A\x1b[J", true},   // 160 after an unknown width: the region as drawn
+        {120, "\x1b[?7l\x1b[7A\x1b[J", true},   // the box still fits: nothing was split
+        {80, "\x1b[?7l\x1b[13A\x1b[J", false},  // every box line but the first blank one split in two
+        {60, "\x1b[?7l\x1b[7A\x1b[J", false},   // the notice fitted 80 and is cut to 60
+        {160, "\x1b[?7l\x1b[7A\x1b[J", true},
+    };
+    Capture capture;
+    TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());
+    display.set_source_state(SourceState::Live);
+    display.add_alert(make_row("WIDE"));
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.columns);
+        capture.out.clear();
+        display.set_columns(step.columns);
+        ASSERT_EQ(capture.out.size(), 1U);
+        const std::string& frame = capture.out.front();
+        EXPECT_TRUE(frame.starts_with(step.starts)) << frame;
+        const auto lines = visible_lines(frame);
+        ASSERT_EQ(lines.size(), display.region_height());
+        EXPECT_EQ(lines[3].find("WIDE") != std::string::npos, step.box);
+        for (const auto& line : lines) EXPECT_LE(chars(line), std::max<std::size_t>(step.columns, 102));
+        if (!step.box) {
+            EXPECT_EQ(lines[0].substr(0, std::min<std::size_t>(step.columns, 20)),
+                      std::string("tapewatch needs 102 columns").substr(0, std::min<std::size_t>(step.columns, 20)));
+            for (const auto& line : lines) EXPECT_LE(chars(line), step.columns);
+        }
+        // The next frame climbs the region's own height again.
+        capture.out.clear();
+        display.render();
+        EXPECT_TRUE(capture.out.front().starts_with("\x1b[?7l\x1b[7A")) << capture.out.front();
+    }
+}
+
+TEST_F(DisplayTest, KeyCommandsFindJumpToLateRowsAndShowTheHelp) {
+    using tapewatch::Command;
+    using tapewatch::KeyCommand;
+    using tapewatch::Mode;
+    const auto just = [](Command c) { return KeyCommand{.command = c}; };
+    const auto type = [](const std::string& text) {
+        std::vector<KeyCommand> keys;
+        for (const char ch : text) keys.push_back(KeyCommand{.command = Command::SearchText, .ch = char32_t(ch)});
+        return keys;
+    };
+    struct Case {
+        const char* name;
+        std::vector<KeyCommand> keys;
+        Mode mode;
+        std::string highlighted;  // symbol of the row marked '>', empty: none
+        std::string in_footer;
+        std::string not_in_footer;
+    };
+    // R01..R08 with ABC1 (older), ABC2 (newer) and a late row among them; five lines shown.
+    const auto then = [](std::vector<KeyCommand> a, std::vector<KeyCommand> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Case> cases = {
+        {"the prompt opens in the footer and pauses", {just(Command::OpenSearch)}, Mode::Search, "", "/_", ""},
+        {"q is text in the prompt", then({just(Command::OpenSearch)}, type("q")), Mode::Search, "", "/q_", ""},
+        {"Enter goes to the newest match, any case",
+         then(then({just(Command::OpenSearch)}, type("abc")), {just(Command::SearchSubmit)}), Mode::Browse, "ABC2",
+         "/abc 1 OF 2", "/abc_"},
+        {"n goes to the next older match",
+         then(then({just(Command::OpenSearch)}, type("ABC")), {just(Command::SearchSubmit), just(Command::NextMatch)}),
+         Mode::Browse, "ABC1", "/ABC 2 OF 2", ""},
+        {"N comes back",
+         then(then({just(Command::OpenSearch)}, type("ABC")),
+              {just(Command::SearchSubmit), just(Command::NextMatch), just(Command::PreviousMatch)}),
+         Mode::Browse, "ABC2", "/ABC 1 OF 2", ""},
+        {"no match says so", then(then({just(Command::OpenSearch)}, type("ZZ")), {just(Command::SearchSubmit)}),
+         Mode::Browse, "", "NO ZZ", ""},
+        {"Esc closes the prompt and gives the live box back",
+         then(then({just(Command::OpenSearch)}, type("AB")), {just(Command::SearchCancel)}), Mode::Live, "", "",
+         "PAUSED"},
+        {"before L the late count shows", {}, Mode::Live, "", "LATE 1", ""},
+        {"L goes to the late row and ends the count",
+         {just(Command::JumpLate)},
+         Mode::Browse,
+         "LATE",
+         "ROWS",
+         "LATE 1"},
+        {"the help", {just(Command::ShowHelp)}, Mode::Help, "", "", ""},
+        {"any key closes the help", {just(Command::ShowHelp), just(Command::CloseHelp)}, Mode::Live, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Compact, 5), capture.output(false));
+        display.set_source_state(SourceState::Live);
+        for (const char* s : {"R01", "ABC1", "R02", "R03"}) display.add_alert(make_row(s));
+        display.add_alert(late(make_row("LATE")));
+        for (const char* s : {"R04", "ABC2", "R05", "R06", "R07", "R08"}) display.add_alert(make_row(s));
+        for (const auto& key : c.keys) display.apply(key);
+        display.render();
+        EXPECT_EQ(display.mode(), c.mode);
+        const auto lines = visible_lines(capture.out.back());
+        std::string highlighted;
+        for (const auto& line : lines) {
+            if (line.starts_with("│>")) highlighted = line.substr(std::string("│>(09:45:12)  H ").size(), 4);
+        }
+        EXPECT_EQ(highlighted, c.highlighted);
+        const std::string foot = lines.back();
+        if (!c.in_footer.empty()) {
+            EXPECT_NE(foot.find(c.in_footer), std::string::npos) << foot;
+        }
+        if (!c.not_in_footer.empty()) {
+            EXPECT_EQ(foot.find(c.not_in_footer), std::string::npos) << foot;
+        }
+        const bool help_shown = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("find a symbol") != std::string::npos;
+        });
+        EXPECT_EQ(help_shown, c.mode == Mode::Help);
+        for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(chars(lines[i]), 102U) << lines[i];
     }
 }
 
@@ -878,21 +1063,40 @@ TEST_F(DisplayTest, ScrollingALiveBoxDoesNothing) {
     EXPECT_TRUE(capture.out.empty());
 }
 
-TEST_F(DisplayTest, KeepsAlertKnowsARowBySymbolTypeAndTime) {
-    Capture capture;
-    TerminalDisplay display(make_config(DisplayMode::Compact, 3), capture.output());
-    const AlertRow kept = make_row("SAME");
-    display.add_alert(kept);
-    AlertRow other_symbol = kept;
-    other_symbol.symbol = "OTHER";
-    AlertRow other_type = typed(U'L', kept.tier, "SAME");
-    other_type.timestamp = kept.timestamp;
-    AlertRow other_time = kept;
-    other_time.timestamp.instant += 1s;
-    EXPECT_TRUE(display.keeps_alert(kept));
-    EXPECT_FALSE(display.keeps_alert(other_symbol));
-    EXPECT_FALSE(display.keeps_alert(other_type));
-    EXPECT_FALSE(display.keeps_alert(other_time));
+TEST_F(DisplayTest, KeepsAlertKnowsARowByItsWholeBody) {
+    // A redelivery is the same body; an alert that differs in any field is another alert, even
+    // with the same symbol, type and time.
+    struct Case {
+        const char* name;
+        std::function<void(AlertRow&)> change;
+        bool duplicate;
+    };
+    const std::vector<Case> cases = {
+        {"the same body", [](AlertRow&) {}, true},
+        {"the same body read back late", [](AlertRow& r) { r.late = true; }, true},
+        {"another price only", [](AlertRow& r) { r.price += 0.01; }, false},
+        {"another symbol", [](AlertRow& r) { r.symbol = "OTHER"; }, false},
+        {"another type", [](AlertRow& r) { r.alert_type_code = U'L'; }, false},
+        {"another time", [](AlertRow& r) { r.timestamp.instant += 1s; }, false},
+        {"another volume text", [](AlertRow& r) { r.volume_display = "2.4M"; }, false},
+        {"another company", [](AlertRow& r) { r.company_name = "Other Inc"; }, false},
+        {"a reason more", [](AlertRow& r) { r.reasoning.push_back("why"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Capture capture;
+        TerminalDisplay display(make_config(DisplayMode::Compact, 3, 3), capture.output());
+        const AlertRow kept = make_row("SAME");
+        display.add_alert(kept);
+        // News attached to the kept row after it arrived does not make it another alert.
+        display.update_news_context("SAME", "headline", std::nullopt, {"FDA"}, 0.9F);
+        AlertRow again = kept;
+        c.change(again);
+        EXPECT_EQ(display.keeps_alert(again), c.duplicate);
+        // Once evicted, it is no longer known.
+        for (const char* s : {"E1", "E2", "E3"}) display.add_alert(make_row(s));
+        EXPECT_FALSE(display.keeps_alert(again));
+    }
 }
 
 TEST(SanitizeText, ControlsAndBrokenUtf8BecomeOneVisibleCharacterEach) {

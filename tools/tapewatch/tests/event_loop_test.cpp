@@ -360,34 +360,76 @@ TEST(SessionCounts, TheSummaryNamesEveryCountAndLateOnlyWhenThereWereAny) {
               "Session: 7 received, 4 kept, 1 filtered, 1 rejected, 1 duplicates, 2 late, 6 acknowledged");
 }
 
-TEST(ScrollKeys, ArrowsPagesHomeAndViKeysMoveEndGoesLive) {
+TEST(KeyDispatch, EachModeOwnsItsKeysAndCtrlCStopsInEvery) {
+    using tapewatch::Command;
+    using tapewatch::KeyCommand;
+    using tapewatch::Mode;
     using tapewatch::ScrollMove;
+    const auto move = [](ScrollMove m) { return KeyCommand{.command = Command::Move, .move = m}; };
+    const auto just = [](Command c) { return KeyCommand{.command = c}; };
+    const auto text = [](char32_t ch) { return KeyCommand{.command = Command::SearchText, .ch = ch}; };
     struct Case {
+        Mode mode;
         const char* bytes;
-        std::optional<ScrollMove> move;
-        bool live;
+        KeyCommand command;
     };
     const std::vector<Case> cases = {
-        {"\x1b[A", ScrollMove::LineUp, false},
-        {"k", ScrollMove::LineUp, false},
-        {"\x1b[B", ScrollMove::LineDown, false},
-        {"j", ScrollMove::LineDown, false},
-        {"\x1b[5~", ScrollMove::PageUp, false},
-        {"\x1b[6~", ScrollMove::PageDown, false},
-        {"\x1b[H", ScrollMove::Oldest, false},
-        {"\x1b[1~", ScrollMove::Oldest, false},
-        {"\x1b[F", std::nullopt, true},
-        {"\x1b[4~", std::nullopt, true},
-        {"K", std::nullopt, false},
-        {"x", std::nullopt, false},
-        {"\x0b", std::nullopt, false},  // Ctrl+K
+        // Browse: arrows, vi keys, pages, Home to the newest, End to the oldest.
+        {Mode::Browse, "\x1b[A", move(ScrollMove::LineUp)},
+        {Mode::Browse, "k", move(ScrollMove::LineUp)},
+        {Mode::Browse, "\x1b[B", move(ScrollMove::LineDown)},
+        {Mode::Browse, "j", move(ScrollMove::LineDown)},
+        {Mode::Browse, "\x1b[5~", move(ScrollMove::PageUp)},
+        {Mode::Browse, "\x1b[6~", move(ScrollMove::PageDown)},
+        {Mode::Browse, "\x1b[H", move(ScrollMove::Newest)},
+        {Mode::Browse, "\x1b[1~", move(ScrollMove::Newest)},
+        {Mode::Browse, "\x1b[F", move(ScrollMove::Oldest)},
+        {Mode::Browse, "\x1b[4~", move(ScrollMove::Oldest)},
+        {Mode::Browse, "n", just(Command::NextMatch)},
+        {Mode::Browse, "N", just(Command::PreviousMatch)},
+        {Mode::Browse, "y", just(Command::Copy)},
+        {Mode::Browse, "\r", just(Command::Open)},
+        {Mode::Browse, " ", just(Command::TogglePause)},
+        {Mode::Browse, "q", just(Command::Stop)},
+        {Mode::Browse, "K", {}},
+        {Mode::Browse, "x", {}},
+        {Mode::Browse, "\x0b", {}},  // Ctrl+K
+        // Live: moves, copies and actions wait for a highlighted row.
+        {Mode::Live, "k", {}},
+        {Mode::Live, "\x1b[B", {}},
+        {Mode::Live, "y", {}},
+        {Mode::Live, "\r", {}},
+        {Mode::Live, "n", {}},
+        {Mode::Live, "/", just(Command::OpenSearch)},
+        {Mode::Live, "?", just(Command::ShowHelp)},
+        {Mode::Live, "L", just(Command::JumpLate)},
+        {Mode::Live, "\x1b", just(Command::Stop)},
+        {Mode::Live, "Q", just(Command::Stop)},
+        {Mode::Live, "\x03", just(Command::Stop)},
+        // The find prompt: printable keys are text, q and the other commands too.
+        {Mode::Search, "q", text(U'q')},
+        {Mode::Search, "Q", text(U'Q')},
+        {Mode::Search, "n", text(U'n')},
+        {Mode::Search, " ", text(U' ')},
+        {Mode::Search, "/", text(U'/')},
+        {Mode::Search, "\x7f", just(Command::SearchBackspace)},
+        {Mode::Search, "\r", just(Command::SearchSubmit)},
+        {Mode::Search, "\x1b", just(Command::SearchCancel)},
+        {Mode::Search, "\x03", just(Command::Stop)},
+        {Mode::Search, "\x1b[A", {}},
+        // Help: any key closes it, but Ctrl+C still stops.
+        {Mode::Help, "q", just(Command::CloseHelp)},
+        {Mode::Help, "\x1b", just(Command::CloseHelp)},
+        {Mode::Help, "\x1b[B", just(Command::CloseHelp)},
+        {Mode::Help, "\x03", just(Command::Stop)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
         const auto keys = decode_keys(c.bytes);
         ASSERT_EQ(keys.size(), 1U);
-        EXPECT_EQ(tapewatch::scroll_move(keys[0]), c.move);
-        EXPECT_EQ(tapewatch::is_live_key(keys[0]), c.live);
+        SCOPED_TRACE(fmt::format("mode {} key {}", static_cast<int>(c.mode), platform::terminal::describe(keys[0])));
+        const KeyCommand got = tapewatch::dispatch(c.mode, keys[0]);
+        EXPECT_EQ(static_cast<int>(got.command), static_cast<int>(c.command.command));
+        EXPECT_TRUE(got == c.command);
     }
 }
 
