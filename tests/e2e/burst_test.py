@@ -65,14 +65,16 @@ class BurstInATerminal(BrokerCase):
 
         # The burst went by faster than anyone can read: pause, then read it from its first alert.
         t.send_keys("Space")
-        t.send_keys("Home")
+        t.send_keys("End")
         t.wait_screen(lambda s: any("ROWS 9996-10000 OF 10000" in line for line in s))
         screen = t.screen()
         self.assertGreaterEqual(self.row_index(screen, "Q00000"), 0, "\n".join(screen))
-        t.send_keys("Up")
+        # The highlight climbs the page; one more row up and the view follows it.
+        for _ in range(5):
+            t.send_keys("Up")
         t.wait_screen(lambda s: any("ROWS 9995-9999 OF 10000" in line for line in s))
-        # End: back to the live box, the newest on top and no position shown.
-        t.send_keys("End")
+        # Space: back to the live box, the newest on top and no position shown.
+        t.send_keys("Space")
         t.wait_screen(lambda s: not any("PAUSED" in line for line in s))
         screen = t.screen()
         self.assertGreaterEqual(self.row_index(screen, f"Q{count - 1:05}"), 0, "\n".join(screen))
