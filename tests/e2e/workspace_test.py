@@ -13,6 +13,7 @@ import re
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -310,6 +311,7 @@ class StopsWhenTheTerminalStoppedReading(BrokerCase):
         for how in ["q", signal.SIGTERM, signal.SIGHUP]:
             with self.subTest(how=how):
                 status, took, pending = stop_with_a_terminal_that_stopped_reading(how)
+                print(f"stalled terminal: {how} -> exit in {took:.2f} s, {pending} bytes unread", file=sys.stderr)
                 # The pty holds at most 4 KB for its reader: full, the program's writes stall.
                 self.assertGreaterEqual(pending, 4000, "the terminal never filled up: nothing was tested")
                 self.assertIsNotNone(status, f"{how}: the program hung with a terminal that stopped reading")
