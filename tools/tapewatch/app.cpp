@@ -11,6 +11,7 @@
 #include "tools/tapewatch/logging.hpp"
 #include "tools/tapewatch/session.hpp"
 #include "tools/tapewatch/sources.hpp"
+#include "tools/tapewatch/startup.hpp"
 #include "tools/tapewatch/stderr.hpp"
 
 namespace tapewatch {
@@ -52,6 +53,8 @@ int run(core::Config config, SourceChoice source) {
     }
 
     auto parts = SessionParts::terminal(std::move(start));
+    // Commands' output belongs with the rest of this run's log, wherever --log put it.
+    parts.command_log = log_path(settings);
     // NO_COLOR asks for no colour anywhere: in the box as in the log.
     parts.display_output.colour = colour_from_environment();
 
