@@ -115,8 +115,7 @@ struct WantedQueues {
 
 /// The arguments every declaration of these queues uses, and every check of them compares with:
 /// one place decides them. `dlq` empty means "{queue}.dlq".
-[[nodiscard]] WantedQueues wanted_queues(const std::string& queue, const QueueSettings& settings,
-                                         std::string dlq = {});
+[[nodiscard]] WantedQueues wanted_queues(const std::string& queue, const QueueSettings& settings, std::string dlq = {});
 
 /// The fanout exchange as this library declares it; a check of an existing set-up compares
 /// against it.

@@ -36,9 +36,7 @@ bool is_known_exchange(std::string_view exchange) {
 
 bool is_access_refused(const amqp::Error& error) noexcept { return error.reply_code() == 403; }
 
-std::string_view queue_type_name(QueueType type) noexcept {
-    return type == QueueType::Quorum ? "quorum" : "classic";
-}
+std::string_view queue_type_name(QueueType type) noexcept { return type == QueueType::Quorum ? "quorum" : "classic"; }
 
 namespace {
 
@@ -318,12 +316,9 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
                                           std::move(consumer_tag), prefetch_count);
 }
 
-awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(std::string exchange,
-                                                                               std::string base_name,
-                                                                               QueueSettings settings,
-                                                                               std::uint32_t max_attempts,
-                                                                               std::string consumer_tag,
-                                                                               std::uint16_t prefetch_count) {
+awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
+    std::string exchange, std::string base_name, QueueSettings settings, std::uint32_t max_attempts,
+    std::string consumer_tag, std::uint16_t prefetch_count) {
     {
         Held held;
         auto declared = co_await declare_fanout(held, exchange);

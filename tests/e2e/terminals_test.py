@@ -24,6 +24,7 @@ def delete_candidates():
     for q in CANDIDATES:
         ch.queue_delete(q)
         ch.queue_delete(q + ".dlq")
+        ch.queue_delete(q + ".dlq.unreadable")
     conn.close()
 
 
@@ -153,7 +154,7 @@ class LateAlerts(BrokerCase):
         super().tearDown()
         delete_candidates()
 
-    def test_alerts_that_expired_while_away_are_drawn_late_and_undecodable_ones_stay(self):
+    def test_alerts_that_expired_while_away_are_drawn_late_and_undecodable_ones_are_parked(self):
         record = os.path.join("/tmp", f"tapewatch-late-{os.getpid()}.jsonl")
         if os.path.exists(record):
             os.remove(record)
@@ -214,7 +215,7 @@ class LateAlerts(BrokerCase):
         t.wait_screen(lambda s: any(f" - LATE {read} - " in line for line in s), timeout=20)
         styled = t.styled_lines()
         # Every alert published is drawn, live or late; the undecodable ones wait in the
-        # dead-letter queue, and nothing else does.
+        # dead-letter or parking queue, and nothing else does.
         t.wait_screen(lambda s: footer_count(s) >= len(published), timeout=30)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -224,10 +225,13 @@ class LateAlerts(BrokerCase):
                 break
             time.sleep(0.5)
         self.assertEqual(sorted(set(published) - seen), [])
+        # The undecodable ones are moved on to the parking queue by a later pass; between them
+        # the two queues hold each exactly once.
+        parked = lambda: queue_depth(BASE + ".dlq") + max(queue_depth(BASE + ".dlq.unreadable"), 0)
         deadline = time.monotonic() + 15
-        while queue_depth(BASE + ".dlq") != malformed and time.monotonic() < deadline:
+        while parked() != malformed and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(queue_depth(BASE + ".dlq"), malformed)
+        self.assertEqual(parked(), malformed)
         late = [line for line in styled if "LATE" in plain(line) and "└" not in plain(line)]
         self.assertEqual(len(late), 4, "\n".join(plain(line) for line in styled))
         for line in late:

@@ -283,8 +283,9 @@ TEST_F(BrokerTopology, MigratesQueuesOfTheOtherTypeOrExpiry) {
         ASSERT_TRUE(migrated.has_value()) << migrated.error().to_string();
         EXPECT_EQ(logs.count(warn, "Queue " + c.queue + " exists with different arguments, deleting and recreating..."),
                   1u);
-        EXPECT_EQ(logs.count(warn, "DLQ " + c.queue + ".dlq exists with different arguments, deleting and recreating..."),
-                  1u);
+        EXPECT_EQ(
+            logs.count(warn, "DLQ " + c.queue + ".dlq exists with different arguments, deleting and recreating..."),
+            1u);
         const auto rows = ctl_rows({"list_queues", "name", "type", "durable", "messages"});
         const std::string type(queue_type_name(c.to.type));
         const std::string durable = c.to.type == QueueType::Quorum ? "true" : "false";
@@ -404,8 +405,9 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->name, q + "-1");
     EXPECT_EQ(logs.count(debug, "Queue '" + q + "' has 1 active consumers, trying next"), 1u);
-    EXPECT_EQ(logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
-              1u);
+    EXPECT_EQ(
+        logs.count(info, "Created new queue '" + q + "-1' for consumer 'tapewatch-terminal-1' (message TTL: 5000ms)"),
+        1u);
 }
 
 TEST_F(BrokerTopology, AnExclusiveConsumeOfAHeldQueueIsRefusedWithAccessRefused) {

@@ -57,7 +57,8 @@ TEST(Startup, SourceDecisionAndStartupLines) {
          {},
          SourceChoice::Kind::Broker,
          "",
-         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: quorum"},
+         "Connection: RabbitMQ (amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: "
+         "quorum"},
         {"url without query",
          {},
          {},
@@ -183,10 +184,11 @@ TEST(StartupLines, NameTheActiveFilterOnlyWhenOneIsSet) {
             if (options[i] == "--types") args.types = options[i + 1];
         }
         tapewatch::apply_overrides(config, args);
-        EXPECT_EQ(tapewatch::startup_lines(config, args, tapewatch::decide_source(config, args)),
-                  std::string("Starting Tapewatch\nConfig: x.toml\nConnection: RabbitMQ "
-                              "(amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: quorum\n") +
-                      line + "\n");
+        EXPECT_EQ(
+            tapewatch::startup_lines(config, args, tapewatch::decide_source(config, args)),
+            std::string("Starting Tapewatch\nConfig: x.toml\nConnection: RabbitMQ "
+                        "(amqp://guest:***@localhost:5672/%2f)\nTerminal: tapewatch-terminal\nQueue type: quorum\n") +
+                line + "\n");
     }
 }
 

@@ -69,10 +69,10 @@ void BrokerSource::start_binding_maintenance(std::shared_ptr<const quorvalis::co
 asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender events, ShutdownReceiver shutdown) {
     // Every broker operation below is raced against the shutdown signal: a stalled broker would
     // otherwise hold the program for as long as the client's own deadlines.
-    auto claimed = co_await unless_shutdown(
-        holding(pool_,
-                pool_->claim_unique_queue(exchange_, queue_name(), settings_, MAX_ATTEMPTS, queue_name(), prefetch_count_)),
-        shutdown);
+    auto claimed =
+        co_await unless_shutdown(holding(pool_, pool_->claim_unique_queue(exchange_, queue_name(), settings_,
+                                                                          MAX_ATTEMPTS, queue_name(), prefetch_count_)),
+                                 shutdown);
     if (!claimed) {
         spdlog::info("Shutdown requested, stopping consumer");
         co_return std::expected<void, Error>{};
@@ -85,8 +85,7 @@ asio::awaitable<std::expected<void, Error>> BrokerSource::run(AlertEventSender e
     spdlog::info("Consuming from queue: {}", name);
     spdlog::info("Queue {} is a {} queue; the broker deletes it after {}", name,
                  quorvalis::common::queue_type_name(settings_.type),
-                 settings_.expires_ms == 0 ? std::string("never")
-                                           : fmt::format("{}ms unused", settings_.expires_ms));
+                 settings_.expires_ms == 0 ? std::string("never") : fmt::format("{}ms unused", settings_.expires_ms));
     auto held_queue = std::make_shared<quorvalis::common::HeldQueue>(name);
     start_binding_maintenance(held_queue);
 
