@@ -486,8 +486,7 @@ void TerminalDisplay::append_footer(std::string& frame) {
                 marks.push_back({fmt::format("OFFLINE {}s", seconds), Tone::Red, PRIORITY_SOURCE});
                 break;
             case SourceState::Reclaiming:
-                fmt::format_to(std::back_inserter(mark.text), "RECLAIMING {}s", seconds);
-                mark.colour = p.yellow;
+                marks.push_back({fmt::format("RECLAIMING {}s", seconds), Tone::Yellow, PRIORITY_SOURCE});
                 break;
             case SourceState::Replay:
             case SourceState::ReplayDone:
