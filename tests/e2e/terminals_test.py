@@ -208,9 +208,9 @@ class LateAlerts(BrokerCase):
         before = len(self.log())
         close_terminal_connections("forced close by test")
         self.wait_log(r"INFO Read [1-9]\d* late alerts from " + re.escape(BASE) + r"\.dlq", timeout=20)
-        # A second pass follows once the live backlog is drained; no live row comes between them.
-        self.wait_log(r"INFO Read \d+ late alerts from ", count=len(re.findall(r"INFO Read ", self.log()[:before])) + 2,
-                      timeout=20)
+        # A second pass follows once the live backlog is drained; it says nothing when the first
+        # left the dead-letter queue empty (the undecodable ones are parked by then).
+        time.sleep(2)
         read = sum(int(n) for n in re.findall(r"INFO Read (\d+) late alerts from ", self.log()[before:]))
         t.wait_screen(lambda s: any(f" {read} late recovered - " in line for line in s), timeout=20)
         styled = t.styled_lines()
