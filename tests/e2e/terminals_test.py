@@ -111,8 +111,9 @@ class ManyTerminals(BrokerCase):
         self.wait_log(r"(ERROR Consumer error: |WARN Consumer stream ended)")
         # B starts during A's pause and finds A's queue without a consumer.
         b = self.start_together(1)[0]
+        # A waits first: the one holding its queue might be its own dead connection.
         self.wait_log(r"WARN Queue " + re.escape(BASE) + r" is held by another terminal now, choosing a queue again",
-                      timeout=20)
+                      timeout=70)
         self.wait_log(r"WARN Now consuming from queue " + re.escape(BASE) + r"-1: queue " + re.escape(BASE) +
                       r" was taken by another terminal", timeout=20)
         self.wait_log(r"INFO Connected to RabbitMQ, consuming from " + re.escape(BASE) + "-1", timeout=20)
