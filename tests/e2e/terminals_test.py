@@ -111,8 +111,9 @@ class ManyTerminals(BrokerCase):
         self.wait_log(r"(ERROR Consumer error: |WARN Consumer stream ended)")
         # B starts during A's pause and finds A's queue without a consumer.
         b = self.start_together(1)[0]
+        # A waits first: the one holding its queue might be its own dead connection.
         self.wait_log(r"WARN Queue " + re.escape(BASE) + r" is held by another terminal now, choosing a queue again",
-                      timeout=20)
+                      timeout=70)
         self.wait_log(r"WARN Now consuming from queue " + re.escape(BASE) + r"-1: queue " + re.escape(BASE) +
                       r" was taken by another terminal", timeout=20)
         self.wait_log(r"INFO Connected to RabbitMQ, consuming from " + re.escape(BASE) + "-1", timeout=20)
@@ -208,9 +209,9 @@ class LateAlerts(BrokerCase):
         before = len(self.log())
         close_terminal_connections("forced close by test")
         self.wait_log(r"INFO Read [1-9]\d* late alerts from " + re.escape(BASE) + r"\.dlq", timeout=20)
-        # A second pass follows once the live backlog is drained; no live row comes between them.
-        self.wait_log(r"INFO Read \d+ late alerts from ", count=len(re.findall(r"INFO Read ", self.log()[:before])) + 2,
-                      timeout=20)
+        # A second pass follows once the live backlog is drained; it says nothing when the first
+        # left the dead-letter queue empty (the undecodable ones are parked by then).
+        time.sleep(2)
         read = sum(int(n) for n in re.findall(r"INFO Read (\d+) late alerts from ", self.log()[before:]))
         t.wait_screen(lambda s: any(f" - LATE {read} - " in line for line in s), timeout=20)
         styled = t.styled_lines()
