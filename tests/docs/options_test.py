@@ -89,7 +89,7 @@ def readme_options():
 def readme_keys():
     keys = set()
     for line in readme_section("Configuration").splitlines():
-        m = re.match(r"\| `\[(\w+)\]` \| `(\w+)` \|", line)
+        m = re.match(r"\| `\[\[?(\w+)\]\]?` \| `(\w+)` \|", line)
         if m:
             keys.add(f"{m.group(1)}.{m.group(2)}")
     return keys
@@ -98,7 +98,7 @@ def readme_keys():
 def man_keys():
     keys = set()
     for tag in man_tags(man_sections()["CONFIGURATION"]):
-        m = re.match(r'\.B "?\[(\w+)\] (\w+)"?$', tag)
+        m = re.match(r'\.B "?\[\[?(\w+)\]\]? (\w+)"?$', tag)
         if m:
             keys.add(f"{m.group(1)}.{m.group(2)}")
     return keys
@@ -110,7 +110,7 @@ def example_keys():
     table = None
     for line in read("tapewatch.example.toml").splitlines():
         line = line.lstrip("# ").rstrip()
-        m = re.match(r"\[(\w+)\]$", line)
+        m = re.match(r"\[\[?(\w+)\]\]?$", line)
         if m:
             table = m.group(1)
             continue
