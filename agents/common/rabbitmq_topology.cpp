@@ -112,7 +112,6 @@ bool is_inequivalent_arguments(const amqp::Error& error) noexcept {
     return error.reply_code() == amqp::Error::REPLY_PRECONDITION_FAILED && reason.starts_with("inequivalent arg");
 }
 
-
 amqp::ExchangeDeclareOptions fanout_options() {
     amqp::ExchangeDeclareOptions options;
     options.durable = true;

@@ -196,11 +196,10 @@ awaitable<void> check_broker(const core::Config& config, std::vector<CheckLine>&
 
     // The arguments the run would declare come from the library's own declarations, so this
     // check follows any change to them.
-    const common::WantedQueues queues = common::wanted_queues(
-        *chosen, {.type = settings.queue_type,
-                  .message_ttl_ms = BrokerSource::MESSAGE_TTL_MS,
-                  .dlq_ttl_ms = BrokerSource::DLQ_TTL_MS,
-                  .expires_ms = settings.queue_expires_ms});
+    const common::WantedQueues queues = common::wanted_queues(*chosen, {.type = settings.queue_type,
+                                                                        .message_ttl_ms = BrokerSource::MESSAGE_TTL_MS,
+                                                                        .dlq_ttl_ms = BrokerSource::DLQ_TTL_MS,
+                                                                        .expires_ms = settings.queue_expires_ms});
     const std::string& dlq = queues.dlq.name;
     if (chosen_state) {
         const std::string what = "queue arguments " + *chosen;
