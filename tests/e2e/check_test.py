@@ -58,9 +58,16 @@ class Check(unittest.TestCase):
         return found[0]
 
     def declare_own_queue(self, ttl=5000):
-        self.ch.queue_declare(BASE, arguments={"x-dead-letter-exchange": "", "x-dead-letter-routing-key": DLQ,
-                                               "x-message-ttl": ttl})
-        self.ch.queue_declare(DLQ, arguments={"x-message-ttl": 60000})
+        # As a run with the default settings declares them: quorum queues that expire after a day
+        # unused, the dead-letter queue dead-lettering into the parking queue.
+        common = {"x-queue-type": "quorum", "x-queue-leader-locator": "client-local", "x-expires": 86400000,
+                  "x-dead-letter-exchange": "", "x-dead-letter-strategy": "at-least-once",
+                  "x-overflow": "reject-publish"}
+        self.ch.queue_declare(BASE, durable=True,
+                              arguments={**common, "x-dead-letter-routing-key": DLQ, "x-message-ttl": ttl})
+        self.ch.queue_declare(DLQ, durable=True,
+                              arguments={**common, "x-dead-letter-routing-key": DLQ + ".unreadable",
+                                         "x-message-ttl": 60000})
 
     def test_a_sound_setup_passes_every_check_and_changes_nothing(self):
         self.declare_own_queue()
@@ -113,8 +120,7 @@ class Check(unittest.TestCase):
         self.assertIn("a run deletes the queue", failed)
         # Still there, with its own arguments: the check repaired nothing.
         self.assertEqual(self.ch.queue_declare(BASE, passive=True).method.message_count, 0)
-        self.ch.queue_declare(BASE, arguments={"x-dead-letter-exchange": "", "x-dead-letter-routing-key": DLQ,
-                                               "x-message-ttl": 1234})
+        self.declare_own_queue(ttl=1234)
 
     def test_the_queue_held_by_another_terminal_fails_naming_the_queue_a_run_would_take(self):
         self.declare_own_queue()

@@ -115,7 +115,7 @@ class RoundTrip(ReplayCase):
         count = 30
         recording = self.path("session.rec")
         live = self.start("--record", recording, cfg=config(URL, lines=10))
-        self.wait_log("Connected to RabbitMQ")
+        self.wait_log("Connected to RabbitMQ, consuming from")
         subprocess.run([ALERTGEN, "--url", URL, "--count", str(count), "--rate", "50", "--mark", "--seed", "7",
                         "--malformed", "0.2", "--quiet"], check=True, timeout=60)
         deadline = time.monotonic() + 30

@@ -98,6 +98,8 @@ awaitable<void> check_broker(const core::Config& config, std::vector<CheckLine>&
                               : fmt::format("broker {} of {} {}", i + 1, uris->size(), amqp::mask_password(texts[i]));
         amqp::Uri uri = (*uris)[i];
         uri.connection_name = fmt::format("{} {} --check", amqp::default_connection_name(), settings.terminal_name);
+        // Propose what a run proposes, so the heartbeat reported is the one a run would get.
+        if (!uri.heartbeat) uri.heartbeat = BrokerSource::DEFAULT_HEARTBEAT_S;
         auto connected = co_await amqp::Connection::connect(std::move(uri));
         if (!connected) {
             lines.push_back(fail(name, connected.error().message()));

@@ -276,7 +276,9 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
                                                                            ShutdownReceiver& shutdown,
                                                                            bool& shutdown_closed) {
     std::optional<platform::amqp::Consumer> held(std::move(consumer));
-    bool second_pass_due = true;
+    // The first quiet moment reads what expired while this consumer started, then one every
+    // LATE_PASS_PERIOD.
+    auto next_late_pass = std::chrono::steady_clock::now();
     using Item = std::expected<std::optional<platform::amqp::Delivery>, platform::amqp::Error>;
     for (;;) {
         Item item;
@@ -296,8 +298,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
             // more than handling one, and the signal was looked at just above.
             if (auto arrived = held->try_next()) {
                 item = std::move(*arrived);
-            } else if (second_pass_due) {
-                second_pass_due = false;
+            } else if (const auto now = std::chrono::steady_clock::now(); now >= next_late_pass) {
+                next_late_pass = now + LATE_PASS_PERIOD;
                 if (co_await send_late_alerts(queue, events, shutdown, false) == Outcome::Stopped)
                     co_return Outcome::Stopped;
                 continue;

@@ -37,6 +37,10 @@ public:
     static constexpr std::uint64_t DLQ_TTL_MS = 60000;
     static constexpr std::uint32_t MAX_ATTEMPTS = quorvalis::common::MAX_QUEUE_CANDIDATES;
     static constexpr std::chrono::seconds RECONNECT_DELAY{5};
+    /// While connected, the dead-letter queue is read again at the first quiet moment after this
+    /// long: a queue whose leader moves to another node can stall long enough for alerts to expire
+    /// into it although this terminal's own connection never dropped.
+    static constexpr std::chrono::seconds LATE_PASS_PERIOD{10};
     /// The heartbeat proposed when the URI names none: a dead connection is noticed, by this
     /// terminal and by the broker, within seconds, and the broker lets go of its queue as soon.
     static constexpr std::uint16_t DEFAULT_HEARTBEAT_S = 10;
