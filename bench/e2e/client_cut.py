@@ -9,7 +9,8 @@ import os, re, sys, time, urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e"))
 from broker_test import BASE, LOG, SGR, URL, Terminal, config, delete_queues
 from relay import Relay
-from resilience_test import Flow, delete_parking, recorded
+from cluster_test import Flow
+from resilience_test import delete_parking, recorded
 
 seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
 delete_queues(); delete_parking()
@@ -23,7 +24,7 @@ def log():
     with open(LOG, errors="replace") as f:
         f.seek(start); return SGR.sub("", f.read())
 while "Connected to RabbitMQ, consuming from " + BASE not in log(): time.sleep(0.1)
-flow = Flow("C", 20)
+flow = Flow([URL], "C", 20)
 time.sleep(3)
 t0 = time.monotonic()
 relay.cut_clients()

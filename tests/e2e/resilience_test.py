@@ -8,7 +8,6 @@ Needs TAPEWATCH_AMQP_URL and TAPEWATCH_RABBITMQ_DIR (scripts/test sets both); fa
 import json
 import os
 import re
-import threading
 import time
 import unittest
 import urllib.parse
@@ -16,6 +15,7 @@ import urllib.parse
 import pika
 
 from broker_test import BASE, EXCHANGE, URL, BrokerCase, Terminal, alert, config, connect, queue_depth
+from cluster_test import Flow
 from relay import Relay
 
 PARKING = BASE + ".dlq.unreadable"
@@ -32,36 +32,6 @@ def delete_parking():
     conn = connect()
     conn.channel().queue_delete(PARKING)
     conn.close()
-
-
-class Flow:
-    """Publishes alerts "{prefix}{n:05}" at `rate` a second with confirms, until stopped."""
-
-    def __init__(self, prefix, rate):
-        self.prefix, self.rate, self.published = prefix, rate, []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
-
-    def _run(self):
-        conn = connect()
-        ch = conn.channel()
-        ch.confirm_delivery()
-        t0, i = time.monotonic(), 0
-        while not self.stop.is_set():
-            symbol = f"{self.prefix}{i:05}"
-            ch.basic_publish(EXCHANGE, "", json.dumps(alert(symbol)))
-            self.published.append(symbol)
-            i += 1
-            delay = t0 + i / self.rate - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-        conn.close()
-
-    def end(self):
-        self.stop.set()
-        self.thread.join()
-        return self.published
 
 
 class Resilience(BrokerCase):
@@ -93,7 +63,7 @@ class Resilience(BrokerCase):
             url = URL.replace(f":{parsed.port}/", f":{relay.port}/")
             t = self.start("--record", self.record, "--queue-type", "classic",
                            cfg=config(lines=3, max_alerts=100000).replace(URL, url))
-            flow = Flow("R", 20)
+            flow = Flow([URL], "R", 20)
             try:
                 time.sleep(3)
                 relay.cut_clients()

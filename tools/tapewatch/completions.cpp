@@ -84,7 +84,7 @@ std::string bash(const std::vector<Entry>& all) {
     return out;
 }
 
-// Inside a zsh _arguments spec in single quotes: brackets and colons are the spec's own.
+// Inside a zsh _arguments item in single quotes: brackets and colons are its own syntax.
 std::string zsh_text(std::string_view text) {
     std::string out = replace_all(std::string(text), "\\", "\\\\");
     out = replace_all(out, "[", "\\[");
