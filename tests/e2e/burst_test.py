@@ -8,15 +8,14 @@ fails without them.
 """
 import os
 import re
-import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 import harness
 from broker_test import (BASE, URL, BrokerCase, alert, config, publish, queue_depth, rabbitmqctl)
+from relay import Relay
 
 ALERTGEN = os.environ.get("ALERTGEN_BIN", "")
 DLQ = BASE + ".dlq"
@@ -88,68 +87,10 @@ class BurstInATerminal(BrokerCase):
                          f"{count} acknowledged")
 
 
-class AckEater:
-    """A TCP relay between the program and the broker that can swallow everything the program
-    sends (so its acks never arrive) and then cut the connection, as a network failure would."""
-
-    def __init__(self, broker_port):
-        self.broker_port = broker_port
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.swallow = threading.Event()
-        self.lock = threading.Lock()
-        self.sockets = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.broker_port))
-            with self.lock:
-                self.sockets += [client, upstream]
-            threading.Thread(target=self._pump, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(upstream, client, False), daemon=True).start()
-
-    def _pump(self, src, dst, from_program):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if from_program and self.swallow.is_set():
-                    continue
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def cut(self):
-        with self.lock:
-            sockets, self.sockets = self.sockets, []
-        for s in sockets:
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            s.close()
-        self.swallow.clear()
-
-    def close(self):
-        self.cut()
-        self.listener.close()
-
-
 class LostAck(BrokerCase):
     def test_an_alert_whose_ack_was_lost_is_shown_and_rung_for_once(self):
         port = int(re.search(r":(\d+)/", URL).group(1))
-        relay = AckEater(port)
+        relay = Relay("127.0.0.1", port)
         self.addCleanup(relay.close)
         url = re.sub(r":\d+/", f":{relay.port}/", URL)
         cfg = config(lines=5).replace(URL, url).replace("audio_alerts = false", "audio_alerts = true")

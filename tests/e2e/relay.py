@@ -1,9 +1,11 @@
-"""A TCP relay between a client and the broker that can cut only the client's side.
+"""A TCP relay between a client and the broker: it can cut only the client's side, cut both, or
+swallow what the client sends.
 
 `cut_clients()` closes the sockets towards the clients and keeps the ones towards the broker open
 and silent, as a laptop that changes network or a NAT that forgets leaves them: the broker keeps
 the old connection (and its consumers) until its heartbeat runs out. New clients are relayed as
-before.
+before. `cut()` closes both sides of every connection, as a network failure seen from both ends.
+While `swallow` is set, what clients send is dropped (so their acks never arrive).
 """
 import socket
 import threading
@@ -20,6 +22,7 @@ class Relay:
         self.lock = threading.Lock()
         self.pairs = []  # (client socket, broker socket)
         self.stale = []  # broker sockets kept open after a cut
+        self.swallow = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -40,6 +43,8 @@ class Relay:
                 data = src.recv(65536)
                 if not data:
                     break
+                if from_client and self.swallow.is_set():
+                    continue
                 dst.sendall(data)
         except OSError:
             pass
@@ -65,6 +70,18 @@ class Relay:
             except OSError:
                 pass
             client.close()
+
+    def cut(self):
+        """Closes both sides of every connection; new clients are relayed as before."""
+        with self.lock:
+            pairs, self.pairs = self.pairs, []
+        for s in (s for pair in pairs for s in pair):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        self.swallow.clear()
 
     def close(self):
         self.listener.close()
