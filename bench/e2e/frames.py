@@ -2,7 +2,7 @@
 """What a desk's terminal costs at a low rate: terminal output and CPU per alert, and output when
 idle, for the box drawn as the lines that changed against the box drawn whole, in one run.
 
-  bench/e2e/frames.py [--build DIR] [--idle SECONDS] [--seconds SECONDS]
+  bench/e2e/frames.py [--build DIR] [--idle SECONDS] [--seconds SECONDS] [--perf FILE]
 
 Two copies of tapewatch take the same alerts from a private broker (each terminal has its own
 queue on the fanout exchange), standard mode, 20 lines, in colour, each on a pty of 160 columns
@@ -93,6 +93,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--idle", type=int, default=20, help="seconds without alerts")
     ap.add_argument("--seconds", type=int, default=30, help="seconds of each alert rate")
+    ap.add_argument("--perf", metavar="FILE", help="record a call-graph profile of the changes terminal during the "
+                    "20/s phase (perf report -i FILE)")
     args = ap.parse_args()
     broker = Broker()
     terminals = {}
@@ -113,7 +115,14 @@ def main():
                 count = 0
             else:
                 count = rate * args.seconds
+                profiler = None
+                if args.perf and rate == 20:
+                    profiler = subprocess.Popen(["perf", "record", "-q", "-F", "4999", "-g", "-o", args.perf, "-p",
+                                                 str(terminals["changes"].proc.pid)])
                 publish(args.build, broker.url, count, rate, first)
+                if profiler:
+                    profiler.send_signal(2)
+                    profiler.wait()
                 first += count
             elapsed = time.monotonic() - start
             after = {k: t.sample() for k, t in terminals.items()}

@@ -148,6 +148,15 @@ public:
         }
     }
 
+    /// Ends a pending `async_wait_ready` at once, as cancelled. For a caller that keeps that wait
+    /// running beside its own work and must end it without a cancellation slot of its own.
+    void cancel_wait() {
+        std::unique_lock lock(state_->mutex);
+        auto waiting = state_->waiters.take_all();
+        lock.unlock();
+        for (auto& w : waiting) std::move(w.op).complete(boost::asio::error::operation_aborted, false);
+    }
+
     /// True when `try_receive` would give an item or report Closed.
     [[nodiscard]] bool is_ready() const {
         std::lock_guard lock(state_->mutex);

@@ -110,6 +110,11 @@ bool KeyStream::poll() {
     return !ready_.empty();
 }
 
+void KeyStream::cancel_wait() {
+    if (descriptor_.is_open()) descriptor_.cancel();
+    timer_.cancel();
+}
+
 std::optional<KeyInput> KeyStream::try_next() {
     if (ready_.empty()) return std::nullopt;
     KeyInput item = std::move(ready_.front());

@@ -51,6 +51,14 @@ public:
     /// true when `try_next` has an item. Lets a busy caller see keys without awaiting.
     bool poll();
 
+    /// Ends a pending `async_wait_ready` at once (it completes as cancelled). For a caller that
+    /// keeps a wait running beside its own work and must end it before the stream goes.
+    void cancel_wait();
+
+    /// True when `try_next` has an item, without reading: what a completed `async_wait_ready`
+    /// read is already decoded, so a caller woken by it needs no further system call.
+    [[nodiscard]] bool has_next() const noexcept { return !ready_.empty(); }
+
     /// The next item if one is ready.
     std::optional<KeyInput> try_next();
 

@@ -162,6 +162,26 @@ TEST(Channel, SendAfterTheReceiverIsGoneIsDroppedAndReported) {
     EXPECT_FALSE(tx.send("dropped"));
 }
 
+TEST(Channel, CancelWaitEndsAPendingReadinessWaitAndTakesNothing) {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(io.get_executor());
+    std::vector<boost::system::error_code> ends;
+    rx.async_wait_ready([&](boost::system::error_code ec, bool) { ends.push_back(ec); });
+    rx.cancel_wait();
+    io.run();
+    ASSERT_EQ(ends.size(), 1U);
+    EXPECT_EQ(ends[0], asio::error::operation_aborted);
+    // Nothing was taken and the channel works on: a later wait sees the item sent after.
+    ASSERT_TRUE(tx.send(7));
+    rx.async_wait_ready([&](boost::system::error_code ec, bool) { ends.push_back(ec); });
+    rx.cancel_wait();  // nothing parked: the wait completes as ready
+    io.restart();
+    io.run();
+    ASSERT_EQ(ends.size(), 2U);
+    EXPECT_FALSE(ends[1]);
+    EXPECT_EQ(rx.try_receive().value_or(-1), 7);
+}
+
 TEST(Select, ALosingReadinessWaitTakesNothingAndALateFinisherKeepsItsValue) {
     run_on_pool(2, [](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto [tx, rx] = make_channel<int>(ex);

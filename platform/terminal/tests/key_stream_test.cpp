@@ -135,6 +135,37 @@ TEST(KeyStream, RacingTheStreamAgainstATimerLosesNoKey) {
     writer.join();
 }
 
+TEST(KeyStream, CancelWaitEndsAWaitRunningBesideTheCallerAndLosesNoKey) {
+    // A wait spawned on its own (as a loop that keeps it armed does), ended by cancel_wait: in the
+    // plain wait and while an ESC waits for the rest of its sequence.
+    // With an ESC pending, what follows completes its sequence: the byte read before is kept.
+    struct Case {
+        std::string before, after;
+        KeyEvent expected;
+    };
+    for (const auto& [pending, rest, expected] :
+         {Case{"", "q", KeyEvent::character('q')}, Case{"\x1b", "[A", KeyEvent::key(KeyCode::Up)}}) {
+        SCOPED_TRACE(pending.empty() ? "idle" : "pending escape");
+        Pipe pipe;
+        pipe.write(pending);
+        run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            KeyStream keys(ex, pipe.read_end, 10s);
+            if (!pending.empty()) keys.poll();
+            bool ended = false;
+            asio::co_spawn(ex, keys.async_wait_ready(), [&](std::exception_ptr) { ended = true; });
+            asio::steady_timer t(ex, 20ms);
+            co_await t.async_wait(asio::use_awaitable);
+            EXPECT_FALSE(ended);
+            keys.cancel_wait();
+            for (int i = 0; i < 100 && !ended; ++i) co_await asio::post(ex, asio::use_awaitable);
+            EXPECT_TRUE(ended) << "the wait did not end";
+            EXPECT_FALSE(keys.has_next());
+            pipe.write(rest);
+            EXPECT_EQ(co_await keys.async_next(), key(expected));
+        });
+    }
+}
+
 TEST(KeyStream, ADescriptorThatCannotBeWatchedGivesItsErrorThenTheEnd) {
     // Regular files cannot be polled; /dev/null as standard input is the usual case.
     std::FILE* file = std::tmpfile();
