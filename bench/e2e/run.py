@@ -89,12 +89,12 @@ class Broker:
 class Program:
     """tapewatch on a pty of 160x50; a reader thread records when each marked symbol first shows."""
 
-    def __init__(self, build, url, lines=3, max_alerts=1000, prefetch=10, extra=()):
+    def __init__(self, build, url, lines=3, max_alerts=1000, prefetch=10, extra=(), queue_type="classic"):
         self.dir = tempfile.mkdtemp(prefix="tapewatch-bench-prog-")
         cfg = os.path.join(self.dir, "tapewatch.toml")
         with open(cfg, "w") as f:
             f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{url or ""}"\nalerts_exchange = "{EXCHANGE}"\nprefetch_count = {prefetch}\n'
-                    f'[display]\nmax_alerts = {max_alerts}\nmin_tier = "C"\naudio_alerts = false\n'
+                    f'queue_type = "{queue_type}"\n[display]\nmax_alerts = {max_alerts}\nmin_tier = "C"\naudio_alerts = false\n'
                     f'update_interval_ms = 500\ndisplay_lines = {lines}\ndisplay_mode = "compact"\n')
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 160, 0, 0))
@@ -278,7 +278,7 @@ def run_peer(argv):
     return float(out.strip()), cpu
 
 
-def throughput(build, broker, n, batch, perf_out=None):
+def throughput(build, broker, n, batch, perf_out=None, queue_type="classic"):
     # Peers first, each on a TTL-free queue of its own filled by the same generator.
     conn, ch = broker.channel()
     ch.exchange_declare("bench.e2e", "fanout", durable=True)
@@ -300,7 +300,9 @@ def throughput(build, broker, n, batch, perf_out=None):
         results[name] = n / secs
         cpu_per[name] = peer_cpu / n
 
-    prog = Program(build, broker.url)
+    # The peers read a classic queue; tapewatch reads one of the type asked for (classic by default,
+    # so that the figures compare the consumers and not the queues).
+    prog = Program(build, broker.url, queue_type=queue_type)
     profiler = None
     try:
         if perf_out:
@@ -314,7 +316,7 @@ def throughput(build, broker, n, batch, perf_out=None):
         expired = max(broker.depth(QUEUE + ".dlq"), 0)
         results["tapewatch (decode + draw + ack)"] = drawn / total_secs
         cpu_per["tapewatch (decode + draw + ack)"] = cpu / max(drawn, 1)
-        print(f"throughput: {n} alerts in batches of {batch}; tapewatch took {drawn} in {total_secs:.2f}s "
+        print(f"throughput: {n} alerts in batches of {batch}, {queue_type} queue; tapewatch took {drawn} in {total_secs:.2f}s "
               f"({expired} expired before delivery), {prog.bytes / 1e6:.1f} MB of terminal output, "
               f"{cpu / max(drawn, 1) * 1e6:.1f} µs of CPU per alert")
     finally:
@@ -448,7 +450,7 @@ def burst(build, broker, n, runs):
           f"(target 0)")
 
 
-def desk(build, broker, terminals, rate, seconds):
+def desk(build, broker, terminals, rate, seconds, queue_type="classic"):
     """terminals programs at once on one exchange, each on a pty of its own; one thread reads
     every pty (counting bytes) so that no terminal ever blocks on a full pty."""
     import selectors
@@ -478,7 +480,7 @@ def desk(build, broker, terminals, rate, seconds):
             cfg = os.path.join(work, f"desk-{k}.toml")
             with open(cfg, "w") as f:
                 f.write(f'[agent]\nid = "bench"\n[rabbitmq]\nurl = "{broker.url}"\nalerts_exchange = "{EXCHANGE}"\n'
-                        f'terminal_name = "desk-{k}"\nprefetch_count = 10\n[display]\nmax_alerts = 1000\n'
+                        f'terminal_name = "desk-{k}"\nprefetch_count = 10\nqueue_type = "{queue_type}"\n[display]\nmax_alerts = 1000\n'
                         f'min_tier = "C"\naudio_alerts = false\nupdate_interval_ms = 1000\ndisplay_lines = 20\n'
                         f'display_mode = "standard"\n')
             master, slave = pty.openpty()
@@ -557,6 +559,9 @@ def main():
     ap.add_argument("--seconds", type=int, default=20, help="length of the latency run and the desk run")
     ap.add_argument("--perf", metavar="FILE", help="throughput: record a call-graph profile of tapewatch (perf "
                     "record -g) into FILE")
+    ap.add_argument("--queue-type", choices=["classic", "quorum"], default="classic",
+                    help="type of tapewatch's queues in the throughput and desk runs (classic, as the peers' "
+                    "queues; quorum is the program's default, and costs the broker more than the consumer)")
     ap.add_argument("--terminals", type=int, default=50, help="terminals in the desk run")
     ap.add_argument("--runs", type=int, default=3, help="runs of each terminal in the burst run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
@@ -565,7 +570,7 @@ def main():
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n or 50000, args.batch, args.perf)
+            throughput(args.build, broker, args.n or 50000, args.batch, args.perf, args.queue_type)
         if args.what in ("latency", "all"):
             latency(args.build, broker, args.seconds, args.rate or 100)
         if args.what in ("memory", "all"):
@@ -575,7 +580,7 @@ def main():
         if args.what in ("burst", "all"):
             burst(args.build, broker, args.n or 30000, args.runs)
         if args.what in ("desk", "all"):
-            desk(args.build, broker, args.terminals, args.rate or 20, args.seconds)
+            desk(args.build, broker, args.terminals, args.rate or 20, args.seconds, args.queue_type)
     finally:
         broker.stop()
 

@@ -9,15 +9,23 @@
 namespace tapewatch {
 namespace {
 
-// FNV-1a over the fields, each text led by its length so that moving a byte from one field to
-// the next changes the digest.
+// A 64-bit digest of the fields, eight bytes at a time (a byte-at-a-time hash was a visible part
+// of keeping each alert), each text led by its length so that moving a byte from one field to
+// the next changes the digest. Equal digests are confirmed field by field, so a collision costs a
+// comparison, never a row; the digests live in memory only.
 class Hasher {
 public:
     void bytes(const void* data, std::size_t size) {
         const auto* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            h_ ^= p[i];
-            h_ *= 0x100000001b3ULL;
+        for (; size >= 8; p += 8, size -= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            mix(word);
+        }
+        if (size > 0) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, p, size);
+            mix(word);
         }
     }
     template <class T>
@@ -50,6 +58,11 @@ public:
     [[nodiscard]] std::uint64_t value() const noexcept { return h_; }
 
 private:
+    void mix(std::uint64_t word) noexcept {
+        h_ = (h_ ^ word) * 0x9e3779b97f4a7c15ULL;
+        h_ ^= h_ >> 29;
+    }
+
     std::uint64_t h_ = 0xcbf29ce484222325ULL;
 };
 
