@@ -141,7 +141,7 @@ public:
 
     /// The same, trying the name at `hint` first: writers list keys in declared order, so the
     /// name after the previous key's is the likely one, and checking it is cheaper than hashing.
-    [[nodiscard]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
+    [[nodiscard]] [[gnu::always_inline]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
         if (hint < N && same(names_[hint], key)) return static_cast<int>(hint);
         return find(key);
     }
