@@ -459,11 +459,21 @@ private:
         out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
         return true;
     }
-    // Strings are short and seldom escaped: a look at each byte beats a call to memchr.
+    // Strings are short and seldom escaped: eight bytes at a time beats a call to memchr.
     [[nodiscard]] [[gnu::always_inline]] static bool has_backslash(std::string_view raw) noexcept {
-        bool found = false;
-        for (const char c : raw) found |= c == '\\';
-        return found;
+        constexpr std::uint64_t ONES = 0x0101'0101'0101'0101ULL;
+        constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080ULL;
+        const char* p = raw.data();
+        const char* const end = p + raw.size();
+        std::uint64_t found = 0;
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            word ^= ONES * '\\';
+            found |= (word - ONES) & ~word & HIGH;  // a zero byte, exactly as to whether
+        }
+        for (; p < end; ++p) found |= *p == '\\' ? 1U : 0U;
+        return found != 0;
     }
     // `raw` with its escapes decoded by the full parse's own string reader, into the scratch
     // buffer; false on an escape that reader refuses.
@@ -900,6 +910,11 @@ inline bool LazyValue::strings(std::vector<std::string>& out) {
     if (peek() != '[') return false;
     ++at_;
     out.clear();
+    // As many elements as commas before the closing bracket, plus one: a list of strings has no
+    // other structural characters (anything else fails below, after the reservation).
+    std::uint32_t end = at_;
+    while (end < count_ && (text_[index_[end]] == '"' || text_[index_[end]] == ',')) ++end;
+    out.reserve((end - at_ + 1) / 2);
     if (peek() == ']') {
         ++at_;
         return true;

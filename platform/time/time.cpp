@@ -179,22 +179,23 @@ std::expected<Instant, std::string_view> instant_of(int year, int month, int day
     return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for years 0 to 9999, with
-// divisions by constants only: std::chrono's conversion divides at run time, which costs more than
-// the rest of reading a timestamp.
-constexpr std::int64_t days_from_civil(int year, int month, int day) noexcept {
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int year_of_era = y - era * 400;
-    const int day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-    return std::int64_t{era} * 146'097 + day_of_era - 719'468;
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for years 1 to 9999, with
+// unsigned divisions by constants only, which compile to multiplications: std::chrono's conversion
+// divides at run time, which costs more than the rest of reading a timestamp.
+constexpr std::int64_t days_from_civil(unsigned year, unsigned month, unsigned day) noexcept {
+    const unsigned y = year - (month <= 2 ? 1U : 0U);
+    const unsigned era = y / 400;
+    const unsigned year_of_era = y - era * 400;
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return std::int64_t{era} * 146'097 + std::int64_t{day_of_era} - 719'468;
 }
 static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11'017 &&
-              days_from_civil(0, 1, 1) == -719'528);
+              days_from_civil(1, 1, 1) == -719'162);
 
 constexpr int days_in_month(int year, int month) noexcept {
-    if (month == 2) return (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0)) ? 29 : 28;
+    const auto y = static_cast<unsigned>(year);
+    if (month == 2) return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
     return 30 + ((month + (month >> 3)) & 1);
 }
 
@@ -203,9 +204,11 @@ constexpr int days_in_month(int year, int month) noexcept {
 // it at once, and a result assembled in memory byte by byte costs a stalled load there.
 [[gnu::always_inline]] inline bool usual_instant(int year, int month, int day, int hour, int minute, int second,
                                                  std::int64_t nanos, int offset, Instant& out) noexcept {
-    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
-    const std::int64_t total_seconds = days_from_civil(year, month, day) * 86'400 + std::int64_t{hour} * 3600 +
-                                       std::int64_t{minute} * 60 + second - offset;
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+    const std::int64_t total_seconds =
+        days_from_civil(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+            86'400 +
+        std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
     constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (total_seconds > max_seconds || total_seconds < -max_seconds) return false;
     out = Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
