@@ -295,13 +295,29 @@ bool LazyValue::skip(std::size_t depth) {
     return open == 0;
 }
 
-std::optional<std::size_t> LazyValue::first_member(std::string_view key) const noexcept {
-    if (peek() != '{' || at_ + 3 >= count_) return std::nullopt;
+std::optional<std::size_t> LazyValue::member_hint(std::string_view key) const noexcept {
+    if (peek() != '{') return std::nullopt;
     LazyValue probe = *this;
     ++probe.at_;
-    std::string_view raw;
-    if (!probe.raw_string(raw) || raw != key || text_[index_[at_ + 2]] != ':') return std::nullopt;
-    return index_[at_ + 3];
+    // Each member: key, colon, value; a container's structural characters are skipped by depth.
+    while (probe.at_ + 2 < count_) {
+        std::string_view raw;
+        if (!probe.raw_string(raw) || text_[index_[probe.at_ + 1]] != ':') return std::nullopt;
+        probe.at_ += 2;
+        if (raw == key) return index_[probe.at_];
+        std::size_t open = 0;
+        do {
+            const char c = text_[index_[probe.at_]];
+            if (c == '{' || c == '[')
+                ++open;
+            else if (c == '}' || c == ']')
+                --open;
+            ++probe.at_;
+        } while (open != 0 && probe.at_ < count_);
+        if (probe.peek() != ',') return std::nullopt;
+        ++probe.at_;
+    }
+    return std::nullopt;
 }
 
 std::expected<Value, Error> Parser::parse_in_place(const std::string& text) {
@@ -331,10 +347,6 @@ std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
     }
     document_ = detail::Document{parser_->doc.tape.get(), parser_->doc.string_buf.get(), source, &parser_->doc};
     return Value(&document_, 1);
-}
-
-std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset, std::string_view key) {
-    return detail::member_value(text, offset, key);
 }
 
 bool valid_value_at(std::string_view text, std::size_t offset, std::size_t depth) {

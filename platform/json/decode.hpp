@@ -421,9 +421,11 @@ public:
     [[nodiscard]] std::size_t offset() const noexcept { return at_ < count_ ? index_[at_] : text_.size(); }
     /// The text the walk reads.
     [[nodiscard]] std::string_view source() const noexcept { return text_; }
-    /// Byte offset of the value of the first member, when the value is an object whose first key
-    /// is spelt exactly `key`: a look ahead that consumes nothing.
-    [[nodiscard]] std::optional<std::size_t> first_member(std::string_view key) const noexcept;
+    /// Byte offset of the value of the first member spelt exactly `key` (escapes not decoded), when
+    /// the value is an object: a look ahead over the structural index that consumes nothing and
+    /// trusts nothing, for a reader that needs one member before the others (a tag). Only a hint:
+    /// the reader checks the member again when it reaches it.
+    [[nodiscard]] std::optional<std::size_t> member_hint(std::string_view key) const noexcept;
 
 private:
     friend class Parser;
@@ -560,13 +562,6 @@ struct EnumReader {
     }
     [[nodiscard]] bool operator()(LazyValue& value, E& out) const;
 };
-
-/// Where the value of member `key` of the object at byte `offset` of `text` starts, for a lazy
-/// reader that needs one member before the others (a tag): the first member spelt exactly `key`,
-/// found by a plain scan that trusts nothing. Only a hint: the reader checks the member again when
-/// it reaches it.
-[[nodiscard]] std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset,
-                                                          std::string_view key);
 
 /// Whether the value at byte `offset` of `text` is one valid JSON value, nested inside `depth`
 /// containers already: what the full parse would have checked of a value the lazy path skips.

@@ -312,7 +312,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 // full path decodes.
 bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
 
-// Which variant the tag at `at` names, read from the text as a hint (see find_member_hint).
+// Which variant the tag at `at` names, read from the text as a hint (see LazyValue::member_hint).
 std::optional<std::size_t> tag_hint(std::string_view source, std::size_t at) {
     while (at < source.size() && is_space(source[at])) ++at;
     if (at >= source.size()) return std::nullopt;
@@ -378,8 +378,7 @@ bool read_details_lazy(json::LazyValue& value, AlertDetails& out) {
     // The tag may stand anywhere among the members, and the fields are read as they come: a look
     // ahead tells the variant first (usually at once: the tag comes first).
     const std::string_view source = value.source();
-    auto tag_at = value.first_member("type");
-    if (!tag_at) tag_at = json::find_member_hint(source, value.offset(), "type");
+    const auto tag_at = value.member_hint("type");
     if (!tag_at) return false;
     const auto variant = tag_hint(source, *tag_at);
     if (!variant) return false;
