@@ -24,10 +24,11 @@
 //     // fails with e.g. "duplicate field `name` at line 1 column 20", or for "size": "3"
 //     // "invalid type: string \"3\", expected u32 at line 1 column 25"
 //
-// A decoder read for every message can try the fast path first: `Parser::read_lazily` hands the
-// root object to On-Demand readers (`read_lazy`, the `read_lazy` of each field), which read values
-// straight from the text without the full parse. That path only ever says yes or no; on no, the
-// text is parsed in full and decoded as above, so errors and accepted records are the full path's.
+// A decoder read for every message can try the fast path first: `Parser::read_lazily` runs only
+// simdjson's first stage (the structural index) and hands the root to the lazy readers
+// (`LazyValue`, `read_lazy`, the `read_lazy` of each field), which read values straight from the
+// text without building the tape. That path only ever says yes or no; on no, the text is parsed in
+// full and decoded as above, so errors and accepted records are the full path's.
 //
 // The pieces below are what the table decoder is made of, for readers the tables do not cover:
 // `ObjectReader` and `ArrayReader` walk a value's members and elements, the typed readers check
@@ -375,10 +376,11 @@ template <class T, class Read>
 /// says no, and a no sends the caller back to the full parse, which alone words errors. A lazy
 /// reader must therefore never take what the typed readers above refuse, nor read a value
 /// differently; where a form is rare and its reading subtle (an exponent, over 19 digits, minus
-/// zero as an integer), it says no rather than repeat the full parse's rules.
+/// zero), it says no rather than repeat the full parse's rules.
 ///
 /// A `LazyValue` is the cursor of one walk, standing at the next value to read. Each reader
-/// consumes that value when it says yes; after a no the walk is abandoned.
+/// consumes that value when it says yes; after a no the walk is abandoned. The text it walks has
+/// `Parser::PADDING` readable bytes past its end, so a reader may look a few bytes past a token.
 class LazyValue {
 public:
     /// The value is null (consumed); false leaves any other value in place.
