@@ -463,21 +463,31 @@ private:
         out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
         return true;
     }
-    // Strings are short and seldom escaped: eight bytes at a time beats a call to memchr.
+    // Strings are short and seldom escaped: eight bytes at a time beats a call to memchr. The
+    // last few bytes are read as a whole word too (the text is padded, so that word stays inside
+    // it), with the bytes past the string masked off: a loop over them would stop at a different
+    // place for every string, which the processor cannot foresee.
     [[nodiscard]] [[gnu::always_inline]] static bool has_backslash(std::string_view raw) noexcept {
-        constexpr std::uint64_t ONES = 0x0101'0101'0101'0101ULL;
-        constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080ULL;
         const char* p = raw.data();
-        const char* const end = p + raw.size();
-        std::uint64_t found = 0;
-        for (; end - p >= 8; p += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            word ^= ONES * '\\';
-            found |= (word - ONES) & ~word & HIGH;  // a zero byte, exactly as to whether
+        std::size_t n = raw.size();
+        if constexpr (std::endian::native != std::endian::little) {
+            return std::memchr(p, '\\', n) != nullptr;
+        } else {
+            constexpr std::uint64_t ONES = 0x0101'0101'0101'0101ULL;
+            constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080ULL;
+            // Flags the bytes of `word` that are backslashes, exactly as to whether any is; a false
+            // flag only ever follows a true one, in a later byte.
+            const auto backslashes = [](const char* at) {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof word);
+                word ^= ONES * '\\';
+                return (word - ONES) & ~word & HIGH;
+            };
+            std::uint64_t found = 0;
+            for (; n >= 8; p += 8, n -= 8) found |= backslashes(p);
+            if (n != 0) found |= backslashes(p) & ((std::uint64_t{1} << (8 * n)) - 1);
+            return found != 0;
         }
-        for (; p < end; ++p) found |= *p == '\\' ? 1U : 0U;
-        return found != 0;
     }
     // `raw` with its escapes decoded by the full parse's own string reader, into the scratch
     // buffer; false on an escape that reader refuses.

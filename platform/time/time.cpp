@@ -204,13 +204,17 @@ constexpr int days_in_month(int year, int month) noexcept {
 // it at once, and a result assembled in memory byte by byte costs a stalled load there.
 [[gnu::always_inline]] inline bool usual_instant(int year, int month, int day, int hour, int minute, int second,
                                                  std::int64_t nanos, int offset, Instant& out) noexcept {
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return false;
+    // Faults are rare here; said so, or the compiler takes the path past all the checks for a cold
+    // one and divides with the slow instruction to save bytes.
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) [[unlikely]]
+        return false;
     const std::int64_t total_seconds =
         days_from_civil(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)) *
             86'400 +
         std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
     constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (total_seconds > max_seconds || total_seconds < -max_seconds) return false;
+    if (total_seconds > max_seconds || total_seconds < -max_seconds) [[unlikely]]
+        return false;
     out = Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
     return true;
 }
@@ -219,7 +223,8 @@ constexpr int days_in_month(int year, int month) noexcept {
 
 bool read_usual_rfc3339(std::string_view t, Instant& out) noexcept {
     const std::size_t n = t.size();
-    if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return false;
+    if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') [[unlikely]]
+        return false;
     bool digits_ok = true;
     const auto two = [&](std::size_t at) {
         const unsigned hi = static_cast<unsigned char>(t[at]) - '0';
@@ -238,7 +243,8 @@ bool read_usual_rfc3339(std::string_view t, Instant& out) noexcept {
     if (t[i] == '.') {
         int digits = 0;
         for (++i; i < n && is_digit(t[i]) && digits < 9; ++i, ++digits) nanos = nanos * 10 + (t[i] - '0');
-        if (digits == 0 || (i < n && is_digit(t[i]))) return false;
+        if (digits == 0 || (i < n && is_digit(t[i]))) [[unlikely]]
+            return false;
         for (; digits < 9; ++digits) nanos *= 10;
     }
     int offset = 0;
@@ -247,13 +253,15 @@ bool read_usual_rfc3339(std::string_view t, Instant& out) noexcept {
     } else if (i + 6 == n && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
         const int offset_hours = two(i + 1);
         const int offset_minutes = two(i + 4);
-        if (offset_hours > 23 || offset_minutes > 59) return false;
+        if (offset_hours > 23 || offset_minutes > 59) [[unlikely]]
+            return false;
         offset = offset_hours * 3600 + offset_minutes * 60;
         if (t[i] == '-') offset = -offset;
-    } else {
+    } else [[unlikely]] {
         return false;
     }
-    if (!digits_ok || hour > 23 || minute > 59 || second > 60) return false;
+    if (!digits_ok || hour > 23 || minute > 59 || second > 60) [[unlikely]]
+        return false;
     return usual_instant(year, month, day, hour, minute, second, nanos, offset, out);
 }
 
