@@ -419,8 +419,6 @@ public:
     /// number of containers it stands in.
     [[nodiscard]] bool skip(std::size_t depth);
 
-    /// Byte offset of the value in the text.
-    [[nodiscard]] std::size_t offset() const noexcept { return at_ < count_ ? index_[at_] : text_.size(); }
     /// The text the walk reads.
     [[nodiscard]] std::string_view source() const noexcept { return text_; }
     /// Byte offset of the value of the first member spelt exactly `key` (escapes not decoded), when
