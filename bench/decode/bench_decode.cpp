@@ -4,7 +4,7 @@
 //
 //   bench_decode                       documents/s as items_per_second, bytes/s as bytes_per_second
 //
-// Goals: Decode within 2x of SimdjsonParse; at least 5x faster than NlohmannParse.
+// Goals: Decode within 1.5x of SimdjsonParse (CPU time, same run); at least 5x faster than NlohmannParse.
 
 #include <random>
 #include <string>

@@ -1,5 +1,6 @@
 #include "platform/json/decode.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -244,11 +245,79 @@ std::string_view Parser::hold(std::string_view text) {
 
 std::expected<Value, Error> Parser::parse(std::string_view text) { return parse_padded(hold(text)); }
 
-simdjson::ondemand::parser& Parser::lazy_parser(std::size_t length) {
-    // Like the DOM parser, one that once took a huge document is not kept for small ones.
-    if (!lazy_parser_ || (lazy_parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16))
-        lazy_parser_ = std::make_unique<simdjson::ondemand::parser>();
-    return *lazy_parser_;
+std::optional<LazyValue> Parser::index(std::string_view source) {
+    const std::size_t length = source.size();
+    if (parser_->capacity() > LARGE_BUFFER && length < LARGE_BUFFER / 16)
+        parser_ = std::make_unique<simdjson::dom::parser>();
+    if (!parser_->implementation || parser_->capacity() < length || parser_->max_depth() != SIMDJSON_DEPTH) {
+        if (parser_->allocate(std::max<std::size_t>(parser_->capacity(), length), SIMDJSON_DEPTH) != simdjson::SUCCESS)
+            return std::nullopt;
+    }
+    // The DOM parser's own first stage, run alone: its structural index is what both parses start
+    // from. simdjson offers the stage to its benchmarks rather than as its documented interface,
+    // which is why this stays the one place that touches it.
+    simdjson::internal::dom_parser_implementation& stage = *parser_->implementation;
+    if (stage.stage1(reinterpret_cast<const std::uint8_t*>(source.data()), length, simdjson::stage1_mode::regular) !=
+        simdjson::SUCCESS)
+        return std::nullopt;
+    // Unescaped strings are never longer than their text; the string reader writes up to a block
+    // past each end.
+    const std::size_t needed = length + 2 * PADDING;
+    if (needed > scratch_capacity_ || (scratch_capacity_ > LARGE_BUFFER && needed < LARGE_BUFFER / 16)) {
+        scratch_ = std::make_unique_for_overwrite<char[]>(needed);
+        scratch_capacity_ = needed;
+    }
+    return LazyValue(source, stage.structural_indexes.get(), stage.n_structural_indexes, scratch_.get(), &stage);
+}
+
+bool LazyValue::unescape(std::string_view& raw) noexcept {
+    // The reader stops at the first unescaped quote, which is the string's closing one.
+    std::uint8_t* const begin = reinterpret_cast<std::uint8_t*>(scratch_);
+    std::uint8_t* const end = strings_->parse_string(reinterpret_cast<const std::uint8_t*>(raw.data()), begin);
+    if (end == nullptr) return false;
+    raw = std::string_view(scratch_, static_cast<std::size_t>(end - begin));
+    scratch_ += raw.size();
+    return true;
+}
+
+bool LazyValue::skip(std::size_t depth) {
+    if (at_ >= count_ || !valid_value_at(text_, index_[at_], depth)) return false;
+    // Past its structural characters: a scalar has one, a container runs to its closing bracket.
+    std::size_t open = 0;
+    do {
+        const char c = text_[index_[at_]];
+        if (c == '{' || c == '[')
+            ++open;
+        else if (c == '}' || c == ']')
+            --open;
+        ++at_;
+    } while (open != 0 && at_ < count_);
+    return open == 0;
+}
+
+std::optional<std::size_t> LazyValue::member_hint(std::string_view key) const noexcept {
+    if (peek() != '{') return std::nullopt;
+    LazyValue probe = *this;
+    ++probe.at_;
+    // Each member: key, colon, value; a container's structural characters are skipped by depth.
+    while (probe.at_ + 2 < count_) {
+        std::string_view raw;
+        if (!probe.raw_string(raw) || text_[index_[probe.at_ + 1]] != ':') return std::nullopt;
+        probe.at_ += 2;
+        if (raw == key) return index_[probe.at_];
+        std::size_t open = 0;
+        do {
+            const char c = text_[index_[probe.at_]];
+            if (c == '{' || c == '[')
+                ++open;
+            else if (c == '}' || c == ']')
+                --open;
+            ++probe.at_;
+        } while (open != 0 && probe.at_ < count_);
+        if (probe.peek() != ',') return std::nullopt;
+        ++probe.at_;
+    }
+    return std::nullopt;
 }
 
 std::expected<Value, Error> Parser::parse_in_place(const std::string& text) {
@@ -278,10 +347,6 @@ std::expected<Value, Error> Parser::parse_padded(std::string_view source) {
     }
     document_ = detail::Document{parser_->doc.tape.get(), parser_->doc.string_buf.get(), source, &parser_->doc};
     return Value(&document_, 1);
-}
-
-std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset, std::string_view key) {
-    return detail::member_value(text, offset, key);
 }
 
 bool valid_value_at(std::string_view text, std::size_t offset, std::size_t depth) {

@@ -24,10 +24,11 @@
 //     // fails with e.g. "duplicate field `name` at line 1 column 20", or for "size": "3"
 //     // "invalid type: string \"3\", expected u32 at line 1 column 25"
 //
-// A decoder read for every message can try the fast path first: `Parser::read_lazily` hands the
-// root object to On-Demand readers (`read_lazy`, the `read_lazy` of each field), which read values
-// straight from the text without the full parse. That path only ever says yes or no; on no, the
-// text is parsed in full and decoded as above, so errors and accepted records are the full path's.
+// A decoder read for every message can try the fast path first: `Parser::read_lazily` runs only
+// simdjson's first stage (the structural index) and hands the root to the lazy readers
+// (`LazyValue`, `read_lazy`, the `read_lazy` of each field), which read values straight from the
+// text without building the tape. That path only ever says yes or no; on no, the text is parsed in
+// full and decoded as above, so errors and accepted records are the full path's.
 //
 // The pieces below are what the table decoder is made of, for readers the tables do not cover:
 // `ObjectReader` and `ArrayReader` walk a value's members and elements, the typed readers check
@@ -38,6 +39,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -366,13 +369,176 @@ template <class T>
 template <class T, class Read>
 [[nodiscard]] Status read_into(const Value& value, T& field, Read&& read);
 
-/// A value read on demand (simdjson's On-Demand API): straight from the text, once, in document
-/// order, with no tape built first. The lazy readers below are the fast path of the record decoders:
-/// each either takes its value whole and checked, or says no, and a no sends the caller back to the
-/// full parse, which alone words errors. A lazy reader must therefore never take what the typed
-/// readers above refuse, nor read a value differently.
-using LazyValue = simdjson::ondemand::value;
-using LazyObject = simdjson::ondemand::object;
+/// A value read on demand: straight from the text, once, in document order, walking the structural
+/// index of simdjson's first stage (the offset of every bracket, colon, comma and value start, the
+/// text already checked for UTF-8 and closed strings) with no tape built. The lazy readers below
+/// are the fast path of the record decoders: each either takes its value whole and checked, or
+/// says no, and a no sends the caller back to the full parse, which alone words errors. A lazy
+/// reader must therefore never take what the typed readers above refuse, nor read a value
+/// differently; where a form is rare and its reading subtle (an exponent, over 19 digits, minus
+/// zero), it says no rather than repeat the full parse's rules.
+///
+/// A `LazyValue` is the cursor of one walk, standing at the next value to read. Each reader
+/// consumes that value when it says yes; after a no the walk is abandoned. The text it walks has
+/// `Parser::PADDING` readable bytes past its end, so a reader may look a few bytes past a token.
+class LazyValue {
+public:
+    /// The value is null (consumed); false leaves any other value in place.
+    [[nodiscard]] [[gnu::always_inline]] bool null() noexcept {
+        if (!literal("null")) return false;
+        ++at_;
+        return true;
+    }
+    /// A boolean.
+    [[nodiscard]] [[gnu::always_inline]] bool boolean(bool& out) noexcept {
+        if (literal("true"))
+            out = true;
+        else if (literal("false"))
+            out = false;
+        else
+            return false;
+        ++at_;
+        return true;
+    }
+    /// A string's text with its escapes decoded; valid until the walk ends.
+    [[nodiscard]] [[gnu::always_inline]] bool string(std::string_view& out) noexcept {
+        std::string_view raw;
+        if (!raw_string(raw)) return false;
+        if (has_backslash(raw) && !unescape(raw)) [[unlikely]]
+            return false;
+        out = raw;
+        ++at_;
+        return true;
+    }
+    /// A number into an arithmetic type, by `Value::get_number`'s kind and range rules.
+    template <class T>
+    [[nodiscard]] bool number(T& out) noexcept;
+    /// An array of strings (cleared first; partly filled on a no).
+    [[nodiscard]] bool strings(std::vector<std::string>& out);
+    /// Skips a value of any kind after checking it as the full parse would, `depth` being the
+    /// number of containers it stands in.
+    [[nodiscard]] bool skip(std::size_t depth);
+
+    /// The text the walk reads.
+    [[nodiscard]] std::string_view source() const noexcept { return text_; }
+    /// Byte offset of the value of the first member spelt exactly `key` (escapes not decoded), when
+    /// the value is an object: a look ahead over the structural index that consumes nothing and
+    /// trusts nothing, for a reader that needs one member before the others (a tag). Only a hint:
+    /// the reader checks the member again when it reaches it.
+    [[nodiscard]] std::optional<std::size_t> member_hint(std::string_view key) const noexcept;
+
+private:
+    friend class Parser;
+    friend class LazyObject;
+    LazyValue(std::string_view text, const std::uint32_t* index, std::uint32_t count, char* scratch,
+              const simdjson::internal::dom_parser_implementation* strings) noexcept
+        : text_(text), index_(index), count_(count), scratch_(scratch), strings_(strings) {}
+
+    static bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the end.
+    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return at_ < count_ ? text_[index_[at_]] : '\0'; }
+    // Whether a token that ends at `end` ends there: the next structural character, or white
+    // space (what follows white space up to the next structural character is white space too,
+    // else the first stage would have marked it).
+    [[nodiscard]] [[gnu::always_inline]] bool ends_at(const char* end) const noexcept {
+        return end == text_.data() + index_[at_ + 1] || is_space(*end);
+    }
+    // The literal `word` stands at the cursor, alone.
+    [[nodiscard]] [[gnu::always_inline]] bool literal(std::string_view word) const noexcept {
+        if (peek() != word[0]) return false;
+        const char* at = text_.data() + index_[at_];
+        return std::memcmp(at, word.data(), word.size()) == 0 && ends_at(at + word.size());
+    }
+    // The string at the cursor as written, between its quotes; not consumed. Its closing quote is
+    // the last quote before the next structural character: the first stage marks anything but
+    // white space after a string.
+    [[nodiscard]] [[gnu::always_inline]] bool raw_string(std::string_view& out) const noexcept {
+        if (peek() != '"') return false;
+        const char* open = text_.data() + index_[at_];
+        const char* close = text_.data() + index_[at_ + 1] - 1;
+        while (close > open && is_space(*close)) --close;
+        if (close == open || *close != '"') return false;
+        out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+        return true;
+    }
+    // Strings are short and seldom escaped: eight bytes at a time beats a call to memchr. The
+    // last few bytes are read as a whole word too (the text is padded, so that word stays inside
+    // it), with the bytes past the string masked off: a loop over them would stop at a different
+    // place for every string, which the processor cannot foresee.
+    [[nodiscard]] [[gnu::always_inline]] static bool has_backslash(std::string_view raw) noexcept {
+        const char* p = raw.data();
+        std::size_t n = raw.size();
+        if constexpr (std::endian::native != std::endian::little) {
+            return std::memchr(p, '\\', n) != nullptr;
+        } else {
+            constexpr std::uint64_t ONES = 0x0101'0101'0101'0101ULL;
+            constexpr std::uint64_t HIGH = 0x8080'8080'8080'8080ULL;
+            // Flags the bytes of `word` that are backslashes, exactly as to whether any is; a false
+            // flag only ever follows a true one, in a later byte.
+            const auto backslashes = [](const char* at) {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof word);
+                word ^= ONES * '\\';
+                return (word - ONES) & ~word & HIGH;
+            };
+            std::uint64_t found = 0;
+            for (; n >= 8; p += 8, n -= 8) found |= backslashes(p);
+            if (n != 0) found |= backslashes(p) & ((std::uint64_t{1} << (8 * n)) - 1);
+            return found != 0;
+        }
+    }
+    // `raw` with its escapes decoded by the full parse's own string reader, into the scratch
+    // buffer; false on an escape that reader refuses.
+    bool unescape(std::string_view& raw) noexcept;
+
+    std::string_view text_;
+    const std::uint32_t* index_;  // structural offsets; index_[count_] is the text's length
+    std::uint32_t count_;
+    std::uint32_t at_ = 0;
+    char* scratch_;  // unescaped strings, one after another
+    const simdjson::internal::dom_parser_implementation* strings_;
+};
+
+/// Walks one object's members with a `LazyValue`: `open` takes the opening brace, then each `next`
+/// gives the next member's key as written (escapes not decoded) and leaves the cursor at its value,
+/// which the caller must read or skip before the next call.
+class LazyObject {
+public:
+    enum class Step { Member, End, Fault };
+
+    /// The value at the cursor is an object (its brace consumed).
+    [[nodiscard]] static bool open(LazyValue& value, std::optional<LazyObject>& out) noexcept {
+        if (value.peek() != '{') return false;
+        ++value.at_;
+        out.emplace(LazyObject(value));
+        return true;
+    }
+    [[nodiscard]] [[gnu::always_inline]] Step next(std::string_view& key) noexcept {
+        LazyValue& v = value_;
+        char c = v.peek();
+        if (c == '}') {
+            ++v.at_;
+            return Step::End;
+        }
+        if (!first_) {
+            if (c != ',') return Step::Fault;
+            ++v.at_;
+            c = v.peek();
+        }
+        first_ = false;
+        if (!v.raw_string(key)) return Step::Fault;
+        ++v.at_;
+        if (v.peek() != ':') return Step::Fault;
+        ++v.at_;
+        return Step::Member;
+    }
+    [[nodiscard]] LazyValue& value() noexcept { return value_; }
+
+private:
+    explicit LazyObject(LazyValue& value) noexcept : value_(value) {}
+    LazyValue& value_;
+    bool first_ = true;
+};
 
 /// Reads `value` into `field` as `read_into` would; false (and `field` in any state) when the value
 /// is not one the typed reader takes, or the text around it is at fault.
@@ -407,13 +573,6 @@ struct EnumReader {
     [[nodiscard]] bool operator()(LazyValue& value, E& out) const;
 };
 
-/// Where the value of member `key` of the object at byte `offset` of `text` starts, for a lazy
-/// reader that needs one member before the others (a tag): the first member spelt exactly `key`,
-/// found by a plain scan that trusts nothing. Only a hint: the reader checks the member again when
-/// it reaches it.
-[[nodiscard]] std::optional<std::size_t> find_member_hint(std::string_view text, std::size_t offset,
-                                                          std::string_view key);
-
 /// Whether the value at byte `offset` of `text` is one valid JSON value, nested inside `depth`
 /// containers already: what the full parse would have checked of a value the lazy path skips.
 [[nodiscard]] bool valid_value_at(std::string_view text, std::size_t offset, std::size_t depth);
@@ -442,10 +601,9 @@ public:
     /// spare capacity it is copied as `parse` does.
     [[nodiscard]] std::expected<Value, Error> parse_in_place(const std::string& text);
 
-    /// Reads `text` on demand: `read(LazyObject&, std::string_view source)` walks the root object
-    /// (`source` is the text the values point into) and says whether it took everything. True only
-    /// when it did, the root is an object and nothing but white space follows it. False says
-    /// nothing about why: `parse` then finds out. The text is copied as `parse` copies it.
+    /// Reads `text` on demand: `read(LazyValue& root)` reads the root value and says whether it
+    /// took everything. True only when it did and nothing but white space follows the root. False
+    /// says nothing about why: `parse` then finds out. The text is copied as `parse` copies it.
     template <class Read>
     [[nodiscard]] bool read_lazily(std::string_view text, Read&& read) {
         return read_lazily_padded(hold(text), std::forward<Read>(read));
@@ -469,23 +627,21 @@ private:
     [[nodiscard]] std::expected<Value, Error> parse_padded(std::string_view source);
     // `text` copied into the buffer, zeroed padding after it.
     [[nodiscard]] std::string_view hold(std::string_view text);
-    // The On-Demand parser, made on first use.
-    [[nodiscard]] simdjson::ondemand::parser& lazy_parser(std::size_t length);
+    // The first stage alone on `source` (PADDING readable bytes past its end): a cursor at the
+    // root value, or none when the stage refuses the text (bad UTF-8, an unclosed string, ...).
+    [[nodiscard]] std::optional<LazyValue> index(std::string_view source);
 
     template <class Read>
     [[nodiscard]] bool read_lazily_padded(std::string_view source, Read&& read) {
-        simdjson::ondemand::document document;
-        if (lazy_parser(source.size()).iterate(source.data(), source.size(), source.size() + PADDING).get(document))
-            return false;
-        LazyObject root;
-        if (document.get_object().get(root)) return false;
-        if (!read(root, source)) return false;
-        // Past the root object's closing brace, no token may be left.
-        return document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+        std::optional<LazyValue> root = index(source);
+        if (!root || !read(*root)) return false;
+        // Past the root value, no token may be left.
+        return root->at_ == root->count_;
     }
 
     std::unique_ptr<simdjson::dom::parser> parser_;
-    std::unique_ptr<simdjson::ondemand::parser> lazy_parser_;
+    std::unique_ptr<char[]> scratch_;  // the lazy walk's unescaped strings
+    std::size_t scratch_capacity_ = 0;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     detail::Document document_;  // what the Values of the last parse point to
@@ -652,6 +808,7 @@ bool read_usual(const Value& value, T& out) {
     } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
         std::string_view text;
         if (!value.get_string(text)) return false;
+        if (platform::time::read_usual_rfc3339(text, out)) return true;
         const auto instant = platform::time::parse_rfc3339(text);
         if (!instant) return false;
         out = *instant;
@@ -678,63 +835,117 @@ Status read_into(const Value& value, T& field) {
 }
 
 namespace detail {
-// The kind and range rules of `Value::get_number`, on On-Demand's reading of the number (the same
-// number parser as the full parse, so the same kind for the same literal).
+// Powers of ten that doubles hold exactly.
+inline constexpr std::array<double, 23> EXACT_POWERS_OF_TEN{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+}  // namespace detail
+
 template <class T>
-bool lazy_number(LazyValue& value, T& out) {
+bool LazyValue::number(T& out) noexcept {
     if constexpr (std::is_same_v<T, bool>) {
-        return !value.get_bool().get(out);
+        return boolean(out);
     } else {
-        simdjson::ondemand::number number;
-        if (value.get_number().get(number)) return false;
-        switch (number.get_number_type()) {
-            case simdjson::ondemand::number_type::floating_point_number:
-                if constexpr (std::is_floating_point_v<T>) {
-                    out = static_cast<T>(number.get_double());
-                    return true;
-                } else {
-                    return false;
-                }
-            case simdjson::ondemand::number_type::signed_integer: {
-                const std::int64_t v = number.get_int64();
-                if constexpr (std::is_floating_point_v<T>) {
-                    out = static_cast<T>(v);
-                } else if constexpr (std::is_signed_v<T>) {
-                    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
-                    out = static_cast<T>(v);
-                } else {
-                    if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return false;
-                    out = static_cast<T>(v);
-                }
-                return true;
-            }
-            case simdjson::ondemand::number_type::unsigned_integer: {
-                const std::uint64_t v = number.get_uint64();
-                if constexpr (!std::is_floating_point_v<T>) {
-                    if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
-                }
-                out = static_cast<T>(v);
-                return true;
-            }
+        static_assert(std::is_arithmetic_v<T>, "number reads arithmetic types");
+        if (at_ >= count_) return false;
+        // Only -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 19 digits, so that the digits fit one
+        // 64-bit word: an exponent, or more digits, is left to the full parse.
+        const char* const start = text_.data() + index_[at_];
+        const char* p = start;
+        const bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        const auto digit = [](char c) { return static_cast<unsigned char>(c - '0') < 10; };
+        const char* const first = p;
+        std::uint64_t mantissa = 0;  // wraps past 19 digits, and is then not used
+        if (*p == '0')
+            ++p;
+        else
+            for (; digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (p == first) return false;
+        std::size_t digits = static_cast<std::size_t>(p - first);
+        std::size_t fraction = 0;
+        if (*p == '.') {
+            const char* const point = ++p;
+            for (; digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+            fraction = static_cast<std::size_t>(p - point);
+            if (fraction == 0) return false;
+            digits += fraction;
         }
-        return false;
+        // Minus zero, whose kind and sign are the full parse's business, is left to it too.
+        if (digits > 19 || !ends_at(p) || (negative && mantissa == 0)) return false;
+
+        if (fraction == 0) {
+            if (digits > 18) return false;  // an integer literal of at most 18 digits: the full parse's signed integer
+            const std::int64_t v =
+                negative ? -static_cast<std::int64_t>(mantissa) : static_cast<std::int64_t>(mantissa);
+            if constexpr (std::is_floating_point_v<T>) {
+                out = static_cast<T>(v);
+            } else if constexpr (std::is_signed_v<T>) {
+                if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return false;
+                out = static_cast<T>(v);
+            } else {
+                if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) return false;
+                out = static_cast<T>(v);
+            }
+            ++at_;
+            return true;
+        }
+        if constexpr (!std::is_floating_point_v<T>) {
+            return false;  // a floating point literal: the typed reader refuses it
+        } else {
+            // Both paths round to the nearest double. Digits that a double holds exactly, divided
+            // by an exact power of ten, are one correctly rounded division; the rest goes through
+            // from_chars, which rounds correctly too.
+            double d = 0;
+            if (mantissa <= (std::uint64_t{1} << 53)) {
+                d = static_cast<double>(mantissa) / detail::EXACT_POWERS_OF_TEN[fraction];
+                if (negative) d = -d;
+            } else {
+                const auto [end, error] = std::from_chars(start, p, d);
+                if (error != std::errc{} || end != p) return false;
+            }
+            out = static_cast<T>(d);
+            ++at_;
+            return true;
+        }
     }
 }
-}  // namespace detail
+
+inline bool LazyValue::strings(std::vector<std::string>& out) {
+    if (peek() != '[') return false;
+    ++at_;
+    out.clear();
+    // As many elements as commas before the closing bracket, plus one: a list of strings has no
+    // other structural characters (anything else fails below, after the reservation).
+    std::uint32_t end = at_;
+    while (end < count_ && (text_[index_[end]] == '"' || text_[index_[end]] == ',')) ++end;
+    out.reserve((end - at_ + 1) / 2);
+    if (peek() == ']') {
+        ++at_;
+        return true;
+    }
+    for (;;) {
+        std::string_view text;
+        if (!string(text)) return false;
+        out.emplace_back(text);
+        const char next = peek();
+        ++at_;
+        if (next == ']') return true;
+        if (next != ',') return false;
+    }
+}
 
 template <class T>
 bool read_lazy(LazyValue& value, T& field) {
     if constexpr (detail::is_optional<T>::value) {
-        bool null = false;
-        if (value.is_null().get(null)) return false;
-        if (null) {
+        if (value.null()) {
             field.reset();
             return true;
         }
         if constexpr (std::is_same_v<typename T::value_type, std::string>) {
             // Built from the text at once, not assigned into an empty string.
             std::string_view text;
-            if (value.get_string().get(text)) return false;
+            if (!value.string(text)) return false;
             field.emplace(text);
             return true;
         } else {
@@ -742,24 +953,17 @@ bool read_lazy(LazyValue& value, T& field) {
         }
     } else if constexpr (std::is_same_v<T, std::string>) {
         std::string_view text;
-        if (value.get_string().get(text)) return false;
+        if (!value.string(text)) return false;
         field.assign(text);
         return true;
     } else if constexpr (std::is_arithmetic_v<T>) {
-        return detail::lazy_number(value, field);
+        return value.number(field);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-        simdjson::ondemand::array array;
-        if (value.get_array().get(array)) return false;
-        field.clear();
-        for (auto element : array) {
-            std::string_view text;
-            if (element.get_string().get(text)) return false;
-            field.emplace_back(text);
-        }
-        return true;
+        return value.strings(field);
     } else if constexpr (std::is_same_v<T, platform::time::Instant>) {
         std::string_view text;
-        if (value.get_string().get(text)) return false;
+        if (!value.string(text)) return false;
+        if (platform::time::read_usual_rfc3339(text, field)) return true;
         const auto instant = platform::time::parse_rfc3339(text);
         if (!instant) return false;
         field = *instant;
@@ -772,9 +976,7 @@ bool read_lazy(LazyValue& value, T& field) {
 template <class T, class Read>
 bool read_lazy_with(LazyValue& value, T& field, const Read& read) {
     if constexpr (detail::is_optional<T>::value) {
-        bool null = false;
-        if (value.is_null().get(null)) return false;
-        if (null) {
+        if (value.null()) {
             field.reset();
             return true;
         }
@@ -789,7 +991,7 @@ bool read_lazy_with(LazyValue& value, T& field, const Read& read) {
 template <class E, std::size_t N>
 bool EnumReader<E, N>::operator()(LazyValue& value, E& out) const {
     std::string_view text;
-    if (value.get_string().get(text)) return false;
+    if (!value.string(text)) return false;
     for (std::size_t i = 0; i < N; ++i) {
         if ((*names)[i] == text) {
             out = static_cast<E>(i);

@@ -139,10 +139,13 @@ public:
         }
     }
 
-    /// The same, trying the name at `hint` first: writers list keys in declared order, so the
-    /// name after the previous key's is the likely one, and checking it is cheaper than hashing.
-    [[nodiscard]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
+    /// The same, trying the names at `hint` and after it first: writers list keys in declared
+    /// order, so the name after the previous key's is the likely one (or the one after that, when
+    /// an optional key is left out), and checking two is cheaper than hashing.
+    [[nodiscard]] [[gnu::always_inline]] constexpr int find(std::string_view key, std::size_t hint) const noexcept {
         if (hint < N && same(names_[hint], key)) return static_cast<int>(hint);
+        // The next one, when an optional key before it was left out.
+        if (hint + 1 < N && same(names_[hint + 1], key)) return static_cast<int>(hint + 1);
         return find(key);
     }
 
@@ -177,7 +180,7 @@ private:
     }
 
     // Keys are short: compare them a word at a time instead of calling memcmp.
-    static constexpr bool same(std::string_view a, std::string_view b) noexcept {
+    [[gnu::always_inline]] static constexpr bool same(std::string_view a, std::string_view b) noexcept {
         const std::size_t n = a.size();
         if (n != b.size()) return false;
         if (std::is_constant_evaluated() || n < 4) {

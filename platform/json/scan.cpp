@@ -322,23 +322,6 @@ bool valid_value_at(std::string_view text, std::size_t offset, std::size_t limit
     return offset < text.size() && !Validator(text, offset, limit).run();
 }
 
-std::optional<std::size_t> member_value(std::string_view t, std::size_t offset, std::string_view key) {
-    if (offset >= t.size() || t[offset] != '{') return std::nullopt;
-    std::size_t i = skip_ws(t, offset + 1);
-    while (i < t.size() && t[i] == '"') {
-        const std::size_t key_end = skip_string(t, i);
-        const bool match = key_end - i == key.size() + 2 && t.substr(i + 1, key.size()) == key;
-        i = skip_ws(t, key_end);
-        if (i >= t.size() || t[i] != ':') return std::nullopt;
-        i = skip_ws(t, i + 1);
-        if (match) return i < t.size() ? std::optional<std::size_t>(i) : std::nullopt;
-        i = skip_ws(t, skip_value(t, i));
-        if (i >= t.size() || t[i] != ',') return std::nullopt;
-        i = skip_ws(t, i + 1);
-    }
-    return std::nullopt;
-}
-
 std::optional<std::size_t> locate(std::string_view t, std::span<const std::uint32_t> path, Spot spot) {
     std::size_t i = skip_ws(t, 0);
     std::optional<std::size_t> key_end;

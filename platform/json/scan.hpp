@@ -27,11 +27,6 @@ struct SyntaxError {
 /// a value as it stands inside a container. What comes after that is not looked at.
 [[nodiscard]] bool valid_value_at(std::string_view text, std::size_t offset, std::size_t limit);
 
-/// Byte offset of the value of the first member of the object at `offset` whose key is spelt
-/// exactly `key` (escapes are not decoded). The text is not trusted: none when the object does not
-/// read as expected before such a member.
-[[nodiscard]] std::optional<std::size_t> member_value(std::string_view text, std::size_t offset, std::string_view key);
-
 enum class Spot { ValueEnd, KeyEnd, ContainerEnd };
 
 /// Byte offset, in a valid JSON text, of a spot of the value reached by `path` (member or element

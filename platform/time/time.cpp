@@ -179,12 +179,52 @@ std::expected<Instant, std::string_view> instant_of(int year, int month, int day
     return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
 }
 
-// The shape nearly every timestamp has, "2025-03-14T13:45:12.250Z" or with a "+HH:MM" offset, read
-// in one pass without the cursor. None for anything else, and for any value out of range: the
-// general reader then takes the text and words the failure.
-std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for years 1 to 9999, with
+// unsigned divisions by constants only, which compile to multiplications: std::chrono's conversion
+// divides at run time, which costs more than the rest of reading a timestamp.
+constexpr std::int64_t days_from_civil(unsigned year, unsigned month, unsigned day) noexcept {
+    const unsigned y = year - (month <= 2 ? 1U : 0U);
+    const unsigned era = y / 400;
+    const unsigned year_of_era = y - era * 400;
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return std::int64_t{era} * 146'097 + std::int64_t{day_of_era} - 719'468;
+}
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11'017 &&
+              days_from_civil(1, 1, 1) == -719'162);
+
+constexpr int days_in_month(int year, int month) noexcept {
+    const auto y = static_cast<unsigned>(year);
+    if (month == 2) return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
+    return 30 + ((month + (month >> 3)) & 1);
+}
+
+// The instant of a date and time whose time fields are in range, by the rules of `instant_of`:
+// false when there is none. Written to `out` rather than returned in an optional: the caller reads
+// it at once, and a result assembled in memory byte by byte costs a stalled load there.
+[[gnu::always_inline]] inline bool usual_instant(int year, int month, int day, int hour, int minute, int second,
+                                                 std::int64_t nanos, int offset, Instant& out) noexcept {
+    // Faults are rare here; said so, or the compiler takes the path past all the checks for a cold
+    // one and divides with the slow instruction to save bytes.
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) [[unlikely]]
+        return false;
+    const std::int64_t total_seconds =
+        days_from_civil(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+            86'400 +
+        std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
+    if (total_seconds > max_seconds || total_seconds < -max_seconds) [[unlikely]]
+        return false;
+    out = Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
+    return true;
+}
+
+}  // namespace
+
+bool read_usual_rfc3339(std::string_view t, Instant& out) noexcept {
     const std::size_t n = t.size();
-    if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return std::nullopt;
+    if (n < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') [[unlikely]]
+        return false;
     bool digits_ok = true;
     const auto two = [&](std::size_t at) {
         const unsigned hi = static_cast<unsigned char>(t[at]) - '0';
@@ -203,7 +243,8 @@ std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
     if (t[i] == '.') {
         int digits = 0;
         for (++i; i < n && is_digit(t[i]) && digits < 9; ++i, ++digits) nanos = nanos * 10 + (t[i] - '0');
-        if (digits == 0 || (i < n && is_digit(t[i]))) return std::nullopt;
+        if (digits == 0 || (i < n && is_digit(t[i]))) [[unlikely]]
+            return false;
         for (; digits < 9; ++digits) nanos *= 10;
     }
     int offset = 0;
@@ -212,22 +253,20 @@ std::optional<Instant> parse_usual_rfc3339(std::string_view t) noexcept {
     } else if (i + 6 == n && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
         const int offset_hours = two(i + 1);
         const int offset_minutes = two(i + 4);
-        if (offset_hours > 23 || offset_minutes > 59) return std::nullopt;
+        if (offset_hours > 23 || offset_minutes > 59) [[unlikely]]
+            return false;
         offset = offset_hours * 3600 + offset_minutes * 60;
         if (t[i] == '-') offset = -offset;
-    } else {
-        return std::nullopt;
+    } else [[unlikely]] {
+        return false;
     }
-    if (!digits_ok || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-    const auto instant = instant_of(year, month, day, hour, minute, second, nanos, offset);
-    if (!instant) return std::nullopt;
-    return *instant;
+    if (!digits_ok || hour > 23 || minute > 59 || second > 60) [[unlikely]]
+        return false;
+    return usual_instant(year, month, day, hour, minute, second, nanos, offset, out);
 }
 
-}  // namespace
-
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
-    if (const auto usual = parse_usual_rfc3339(text)) return *usual;
+    if (Instant usual; read_usual_rfc3339(text, usual)) return usual;
     Cursor c(text);
     TW_TIME_TRY(year, c.digits(4));
     TW_TIME_EXPECT(c.literal('-'));

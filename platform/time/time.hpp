@@ -37,6 +37,12 @@ struct LocalDateTime {
 /// "no possible date and time matching input".
 [[nodiscard]] std::expected<Instant, std::string> parse_rfc3339(std::string_view text);
 
+/// The shape nearly every timestamp has, "2025-03-14T13:45:12.250Z" or with a "+HH:MM" offset,
+/// read in one pass into `out`, the same instant `parse_rfc3339` reads. False for any other form
+/// and for any fault, leaving `out` unspecified: `parse_rfc3339` then reads the text and words why.
+/// For readers of many timestamps, it spares them the general reader's result and its error text.
+[[nodiscard]] bool read_usual_rfc3339(std::string_view text, Instant& out) noexcept;
+
 /// "2025-03-14T13:45:12.250+00:00": offset "+00:00"; fractional digits only when not zero, and then
 /// 3, 6 or 9 of them, the fewest that hold the value exactly.
 [[nodiscard]] std::string format_rfc3339(Instant instant);

@@ -308,27 +308,11 @@ void decode(const json::Value& root, Result& result) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The key as written, escapes and all. It ends at the last quote before the colon that stands
-// before the value: walking back from the value costs a byte or two, where looking for the closing
-// quote from the front costs the key's length.
-[[gnu::always_inline]] inline std::string_view key_text(simdjson::ondemand::field& field) {
-    const char* begin = field.key().raw();
-    const char* end = field.value().raw_json_token().data() - 1;
-    while (is_space(*end)) --end;  // the colon
-    --end;
-    while (is_space(*end)) --end;  // the closing quote
-    return {begin, static_cast<std::size_t>(end - begin)};
-}
-
 // A key that is none of the names may still be one of them written with escapes, which only the
 // full path decodes.
 bool escaped(std::string_view key) { return key.find('\\') != std::string_view::npos; }
 
-std::size_t offset_in(json::LazyValue& value, std::string_view source) {
-    return static_cast<std::size_t>(value.raw_json_token().data() - source.data());
-}
-
-// Which variant the tag at `at` names, read from the text as a hint (see find_member_hint).
+// Which variant the tag at `at` names, read from the text as a hint (see LazyValue::member_hint).
 std::optional<std::size_t> tag_hint(std::string_view source, std::size_t at) {
     while (at < source.size() && is_space(source[at])) ++at;
     if (at >= source.size()) return std::nullopt;
@@ -347,99 +331,98 @@ std::optional<std::size_t> tag_hint(std::string_view source, std::size_t at) {
 
 // The tag read for real: the variant it names when the full path would take it.
 std::optional<std::size_t> read_tag_lazy(json::LazyValue& value) {
-    simdjson::ondemand::json_type type;
-    if (value.type().get(type)) return std::nullopt;
-    if (type == simdjson::ondemand::json_type::string) {
-        std::string_view name;
-        if (value.get_string().get(name)) return std::nullopt;
+    std::string_view name;
+    if (value.string(name)) {
         const int index = json::field_index(ALERT_TYPE_WIRE_NAMES, name);
         if (index < 0) return std::nullopt;
         return static_cast<std::size_t>(index);
     }
     std::uint64_t ordinal = 0;
-    if (type != simdjson::ondemand::json_type::number || !json::read_lazy(value, ordinal) ||
-        ordinal >= ALERT_TYPE_WIRE_NAMES.size())
-        return std::nullopt;
+    if (!value.number(ordinal) || ordinal >= ALERT_TYPE_WIRE_NAMES.size()) return std::nullopt;
     return static_cast<std::size_t>(ordinal);
 }
 
 template <class Variant, std::size_t N>
 bool read_variant_lazy(json::LazyObject& object, const json::FieldTable<Variant, N>& fields, std::size_t variant,
-                       AlertDetails& details, std::string_view source) {
+                       AlertDetails& details) {
     Variant& out = details.emplace<Variant>();
     json::SeenFields seen;
     bool tagged = false;
     std::size_t next = 0;
-    for (auto member : object) {
-        if (member.error()) return false;
-        simdjson::ondemand::field& field = member.value_unsafe();
-        const std::string_view key = key_text(field);
+    json::LazyValue& value = object.value();
+    for (;;) {
+        std::string_view key;
+        switch (object.next(key)) {
+            case json::LazyObject::Step::Member: break;
+            case json::LazyObject::Step::End: return tagged && seen.has_all(fields.required());
+            case json::LazyObject::Step::Fault: return false;
+        }
         if (key == "type") {
-            if (tagged || read_tag_lazy(field.value()) != variant) return false;
+            if (tagged || read_tag_lazy(value) != variant) return false;
             tagged = true;
             continue;
         }
         const int index = fields.index.find(key, next);
         if (index < 0) {
-            if (escaped(key)) return false;
             // Inside the root object and the details one.
-            if (!json::valid_value_at(source, offset_in(field.value(), source), 2)) return false;
+            if (escaped(key) || !value.skip(2)) return false;
             continue;
         }
         next = static_cast<std::size_t>(index) + 1;
         const auto& f = fields[static_cast<std::size_t>(index)];
-        if (!seen.insert(index) || f.read_lazy == nullptr || !f.read_lazy(field.value(), out)) return false;
+        if (!seen.insert(index) || f.read_lazy == nullptr || !f.read_lazy(value, out)) return false;
     }
-    return tagged && seen.has_all(fields.required());
 }
 
-bool read_details_lazy(json::LazyValue& value, AlertDetails& out, std::string_view source) {
-    // The tag may stand anywhere among the members, and the fields are read as they come: a scan of
-    // the text tells the variant first (usually at once: the tag comes first).
-    const std::size_t at = offset_in(value, source);
-    constexpr std::string_view TAG_FIRST = R"({"type":)";
-    const auto tag_at = source.substr(at, TAG_FIRST.size()) == TAG_FIRST ? std::optional(at + TAG_FIRST.size())
-                                                                         : json::find_member_hint(source, at, "type");
+bool read_details_lazy(json::LazyValue& value, AlertDetails& out) {
+    // The tag may stand anywhere among the members, and the fields are read as they come: a look
+    // ahead tells the variant first (usually at once: the tag comes first).
+    const std::string_view source = value.source();
+    const auto tag_at = value.member_hint("type");
     if (!tag_at) return false;
     const auto variant = tag_hint(source, *tag_at);
     if (!variant) return false;
-    json::LazyObject object;
-    if (value.get_object().get(object)) return false;
+    std::optional<json::LazyObject> object;
+    if (!json::LazyObject::open(value, object)) return false;
     switch (static_cast<AlertType>(*variant)) {
-        case AlertType::HodBreak: return read_variant_lazy(object, HOD_BREAK_FIELDS, *variant, out, source);
-        case AlertType::LodBreak: return read_variant_lazy(object, LOD_BREAK_FIELDS, *variant, out, source);
+        case AlertType::HodBreak: return read_variant_lazy(*object, HOD_BREAK_FIELDS, *variant, out);
+        case AlertType::LodBreak: return read_variant_lazy(*object, LOD_BREAK_FIELDS, *variant, out);
         case AlertType::VolumeAcceleration:
-            return read_variant_lazy(object, VOLUME_ACCELERATION_FIELDS, *variant, out, source);
-        case AlertType::TopReversal: return read_variant_lazy(object, TOP_REVERSAL_FIELDS, *variant, out, source);
-        case AlertType::BottomReversal: return read_variant_lazy(object, BOTTOM_REVERSAL_FIELDS, *variant, out, source);
+            return read_variant_lazy(*object, VOLUME_ACCELERATION_FIELDS, *variant, out);
+        case AlertType::TopReversal: return read_variant_lazy(*object, TOP_REVERSAL_FIELDS, *variant, out);
+        case AlertType::BottomReversal: return read_variant_lazy(*object, BOTTOM_REVERSAL_FIELDS, *variant, out);
     }
     return false;
 }
 
 constexpr int DETAILS_KEY = ALL_KEYS.find("details");
 
-bool decode_lazy(json::LazyObject& root, std::string_view source, EvaluatedAlert& out) {
+bool decode_lazy(json::LazyValue& root, EvaluatedAlert& out) {
+    std::optional<json::LazyObject> object;
+    if (!json::LazyObject::open(root, object)) return false;
     std::array<json::SeenFields, 3> seen{};
     std::size_t next = 0;
-    for (auto member : root) {
-        if (member.error()) return false;
-        simdjson::ondemand::field& field = member.value_unsafe();
-        const std::string_view key = key_text(field);
+    for (;;) {
+        std::string_view key;
+        switch (object->next(key)) {
+            case json::LazyObject::Step::Member: break;
+            case json::LazyObject::Step::End:
+                return seen[0].has_all(EVALUATED_FIELDS.required()) && seen[1].has_all(ENRICHED_FIELDS.required()) &&
+                       seen[2].has_all(ALERT_FIELDS.required());
+            case json::LazyObject::Step::Fault: return false;
+        }
         const int id = ALL_KEYS.find(key, next);
         if (id < 0) {
-            if (escaped(key)) return false;
-            if (!json::valid_value_at(source, offset_in(field.value(), source), 1)) return false;
+            if (escaped(key) || !root.skip(1)) return false;
             continue;
         }
         next = static_cast<std::size_t>(id) + 1;
         const Route& route = ROUTES[static_cast<std::size_t>(id)];
         if (!seen[route.level].insert(route.index)) return false;
-        const bool read = id == DETAILS_KEY ? read_details_lazy(field.value(), out.enriched.alert.details, source)
-                                            : route.read_lazy(field.value(), out);
+        const bool read =
+            id == DETAILS_KEY ? read_details_lazy(root, out.enriched.alert.details) : route.read_lazy(root, out);
         if (!read) return false;
     }
-    return seen[0].has_all(EVALUATED_FIELDS.required()) && seen[1].has_all(ENRICHED_FIELDS.required()) &&
-           seen[2].has_all(ALERT_FIELDS.required());
 }
 
 // One parser per thread keeps its buffers between messages; nothing of a message outlives the call.
@@ -460,9 +443,7 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily(
-            text, [&](json::LazyObject& root, std::string_view source) { return decode_lazy(root, source, *result); }))
-        return result;
+    if (parser.read_lazily(text, [&](json::LazyValue& root) { return decode_lazy(root, *result); })) return result;
     auto root = parser.parse(text);
     if (!root) {
         result = std::unexpected(std::move(root.error()));
@@ -475,10 +456,20 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_string(const std::string& text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily_in_place(
-            text, [&](json::LazyObject& root, std::string_view source) { return decode_lazy(root, source, *result); }))
+    if (parser.read_lazily_in_place(text, [&](json::LazyValue& root) { return decode_lazy(root, *result); }))
         return result;
     auto root = parser.parse_in_place(text);
+    if (!root) {
+        result = std::unexpected(std::move(root.error()));
+        return result;
+    }
+    decode(*root, result);
+    return result;
+}
+
+std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_in_full(std::string_view text) {
+    Result result(std::in_place);
+    auto root = thread_parser().parse(text);
     if (!root) {
         result = std::unexpected(std::move(root.error()));
         return result;

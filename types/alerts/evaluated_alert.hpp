@@ -156,6 +156,9 @@ struct EvaluatedAlert {
     /// The same, reading `text` where it lies when it has platform::json::Parser::PADDING bytes of
     /// spare capacity (a broker delivery's body has), else from a copy.
     [[nodiscard]] static std::expected<EvaluatedAlert, platform::json::Error> from_json_string(const std::string& text);
+    /// The same through the full parse alone, without the fast path the others try first: for the
+    /// tests and the fuzzing that hold the two paths to one result.
+    [[nodiscard]] static std::expected<EvaluatedAlert, platform::json::Error> from_json_in_full(std::string_view text);
 };
 
 }  // namespace quorvalis::types

@@ -78,17 +78,50 @@ TEST(Rfc3339Reader, AcceptsTheRelaxedFormsAndRejectsWithTheReason) {
         {"2025-03-14T13:4 :12Z", {}, "input contains invalid characters"},
         {"2025-03-14T13:45:12.25+01:0", {}, "premature end of input"},
         {"2025-03-14T13:45:12.25+01:000", {}, "trailing input"},
+        {"2000-02-29T00:00:00Z", at(2000, 2, 29, 0, 0, 0), ""},
+        {"2025-12-31T23:59:59.999999999+00:00", at(2025, 12, 31, 23, 59, 59, 999'999'999), ""},
+        {"2025-01-31T00:00:00Z", at(2025, 1, 31, 0, 0, 0), ""},
+        {"2025-07-31T00:00:00Z", at(2025, 7, 31, 0, 0, 0), ""},
+        {"2025-08-31T00:00:00Z", at(2025, 8, 31, 0, 0, 0), ""},
+        {"2100-02-29T00:00:00Z", {}, "no possible date and time matching input"},
+        {"2025-06-31T00:00:00Z", {}, "no possible date and time matching input"},
+        {"2025-11-31T00:00:00Z", {}, "no possible date and time matching input"},
+        {"0000-01-01T00:00:00Z", {}, "input is out of range"},
     };
+    // The shapes the one-pass reader is for are its own to read.
+    for (const char* usual : {"2025-03-14T13:45:12.250Z", "2025-03-14T09:45:12-04:00", "2016-12-31T23:59:60.5+00:00"}) {
+        Instant out{};
+        EXPECT_TRUE(platform::time::read_usual_rfc3339(usual, out)) << usual;
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const auto result = platform::time::parse_rfc3339(c.text);
+        // The one-pass reader of the usual shape takes nothing the general one refuses, and reads
+        // what it takes the same.
+        Instant usual{};
+        const bool read_usual = platform::time::read_usual_rfc3339(c.text, usual);
         if (c.error.empty()) {
             ASSERT_TRUE(result.has_value()) << result.error();
             EXPECT_EQ(*result, c.expected);
+            if (read_usual) {
+                EXPECT_EQ(usual, c.expected);
+            }
         } else {
             ASSERT_FALSE(result.has_value()) << platform::time::format_rfc3339(*result);
             EXPECT_EQ(result.error(), c.error);
+            EXPECT_FALSE(read_usual);
         }
+    }
+}
+
+// The one-pass reader counts days itself: every day the instants can hold reads back as written.
+TEST(Rfc3339Reader, ReadsEveryDayOfTheRangeBackAsWritten) {
+    for (auto day = sys_days{year{1678} / 1 / 1}; day < sys_days{year{2262} / 1 / 1}; day += days{1}) {
+        const Instant instant = Instant{day} + hours{23} + seconds{59} + milliseconds{250};
+        const std::string text = platform::time::format_rfc3339(instant);
+        Instant read{};
+        ASSERT_TRUE(platform::time::read_usual_rfc3339(text, read)) << text;
+        ASSERT_EQ(read, instant) << text;
     }
 }
 

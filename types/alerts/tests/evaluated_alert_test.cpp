@@ -533,6 +533,54 @@ TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
          "", [](const EvaluatedAlert& a) { EXPECT_EQ(details_type(a.enriched.alert.details), AlertType::HodBreak); }},
         {"a tag spelt with an escape", minimal(hod_details().set("type", R"("hod\u005fbreak")")), "",
          [](const EvaluatedAlert& a) { EXPECT_EQ(details_type(a.enriched.alert.details), AlertType::HodBreak); }},
+        {"decimals read by one division, through from_chars, and with too many digits",
+         minimal()
+             .set("price", "0.30000000000000004")
+             .set("volume_ratio", "-12345.678901234567")
+             .set("confidence_score", "0.100000000000000000001")
+             .set("historical_win_rate", "-0.0")
+             .set("previous_close", "4.37e0"),
+         "",
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(a.enriched.alert.price, 0.30000000000000004);
+             EXPECT_EQ(a.enriched.alert.volume_ratio, -12345.678901234567);
+             EXPECT_EQ(a.confidence_score, 0.1);
+             EXPECT_EQ(a.enriched.previous_close, 4.37);
+         }},
+        {"integers at the edges of the fast path",
+         minimal()
+             .set("volume", "999999999999999999")
+             .set("total_points", "-2147483648")
+             .set("sample_size", "2147483647"),
+         "",
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(a.enriched.alert.volume, 999999999999999999u);
+             EXPECT_EQ(a.total_points, -2147483648);
+             EXPECT_EQ(a.sample_size, 2147483647);
+         }},
+        {"escapes in string values",
+         minimal()
+             .set("company_name", R"("Caf\u00e9 \"Q\" \\ Inc")")
+             .set("reasoning", R"(["a\nb", "\ud83d\ude00", ""])")
+             .set("timestamp", R"("2025-03-14T13:45:12\u002e250Z")"),
+         "",
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(a.enriched.company_name, "Caf\u00e9 \"Q\" \\ Inc");
+             EXPECT_EQ(a.reasoning, (std::vector<std::string>{"a\nb", "\U0001F600", ""}));
+         }},
+        {"white space around every token",
+         " {\t\"recommendation\" :\"TAKE\" ,\n\"confidence_score\": 0.82 , \"reasoning\" : [ \"a\" , \"b\" ] ,"
+         "\"evaluation_latency_us\":950,\"quality_tier\":\"A\",\"symbol\":\"EXTH\",\"timestamp\":"
+         "\"2025-03-14T13:45:12Z\",\"alert_type\":\"hod_break\",\"price\":4.37 ,\"volume\":1\r\n,"
+         "\"volume_ratio\":3.1,\"session\":\"regular\",\"is_etf\" : true ,\"data_source\": null ,\"details\": { "
+         "\"previous_hod\" : 1 , \"type\" : \"hod_break\" , \"percent_above_hod\":2,\"break_count\":3 } } \n",
+         "",
+         [](const EvaluatedAlert& a) {
+             EXPECT_EQ(a.reasoning, (std::vector<std::string>{"a", "b"}));
+         }},
+        {"a raw control character in a string", minimal().set("symbol", "\"EX\tTH\""),
+         "control character (\\u0000-\\u001F) found while parsing a string", nullptr},
+        {"two commas in a row", minimal().set("symbol", "\"EXTH\","), "key must be a string", nullptr},
         {"126 levels inside details", minimal(hod_details().set("deep", deep_details_bad)), "recursion limit exceeded",
          nullptr},
         {"bad escape in an unknown member", minimal().set("x", R"("\q")"), "invalid escape", nullptr},
@@ -557,6 +605,12 @@ TEST(EvaluatedAlertDecode, FastPathAgreesWithTheFullParse) {
         body.reserve(body.size() + platform::json::Parser::PADDING);
         for (const auto& decoded :
              {EvaluatedAlert::from_json_bytes(c.document), EvaluatedAlert::from_json_string(body)}) {
+            // The full parse alone reads the same record, or words the same fault.
+            const auto in_full = EvaluatedAlert::from_json_in_full(c.document);
+            ASSERT_EQ(decoded.has_value(), in_full.has_value());
+            if (decoded) {
+                EXPECT_TRUE(*decoded == *in_full);
+            }
             if (c.reason.empty()) {
                 ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
                 c.check(*decoded);
