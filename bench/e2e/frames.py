@@ -12,7 +12,9 @@ idle (no alerts, the clock ticking), 5 alerts/s, 20 alerts/s. Reported for each:
 the terminal (per second when idle, per alert otherwise) and CPU per alert, from /proc/PID/stat.
 
 Goals: at 5/s at most 1 KB per alert; idle at most 300 bytes/s; at 20/s at most 60 us of CPU per
-alert.
+alert. For scale, the 20/s phase also runs rabbitmq-c's ack-only consumer (built with the
+benchmarks) on a queue of its own: what taking and acknowledging an alert costs at that rate on
+this machine with no decoding or drawing at all.
 """
 import argparse
 import fcntl
@@ -82,6 +84,32 @@ class Terminal:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Floor:
+    """rabbitmq-c's ack-only consumer on its own queue of the exchange, for `count` alerts."""
+
+    QUEUE = "bench.frames.floor"
+
+    def __init__(self, build, broker, count):
+        self.proc = None
+        binary = f"{build}/bench/e2e/bench_e2e_rabbitmq_c_consumer"
+        if not os.path.exists(binary):
+            return
+        conn, ch = broker.channel()
+        ch.queue_declare(self.QUEUE, arguments={"x-message-ttl": 5000})
+        ch.queue_bind(self.QUEUE, EXCHANGE)
+        conn.close()
+        self.proc = subprocess.Popen([binary, "127.0.0.1", str(broker.port), self.QUEUE, str(count), "10"],
+                                     stdout=subprocess.DEVNULL)
+        time.sleep(1)  # consuming before the first alert
+
+    def cpu_seconds(self):
+        """Its whole CPU time once it has taken every alert, or None without the consumer."""
+        if self.proc is None:
+            return None
+        _, _, usage = os.wait4(self.proc.pid, 0)
+        return usage.ru_utime + usage.ru_stime
+
+
 def publish(build, url, count, rate, first):
     gen = alertgen(build, url, EXCHANGE, count, rate, first=first)
     gen.wait()
@@ -116,6 +144,7 @@ def main():
             else:
                 count = rate * args.seconds
                 profiler = None
+                floor = Floor(args.build, broker, count) if rate == 20 else None
                 if args.perf and rate == 20:
                     profiler = subprocess.Popen(["perf", "record", "-q", "-F", "4999", "-g", "-o", args.perf, "-p",
                                                  str(terminals["changes"].proc.pid)])
@@ -123,6 +152,10 @@ def main():
                 if profiler:
                     profiler.send_signal(2)
                     profiler.wait()
+                if floor is not None:
+                    floor_cpu = floor.cpu_seconds()
+                    if floor_cpu is not None:
+                        results["floor"] = floor_cpu / count
                 first += count
             elapsed = time.monotonic() - start
             after = {k: t.sample() for k, t in terminals.items()}
@@ -145,6 +178,8 @@ def main():
             bw, cw, ew, _ = results[(phase, "whole")]
             ratio = f"bytes ratio {bw / max(bc, 1):.1f}x fewer" + (f", CPU ratio {cw / cc:.2f}x" if cc > 0 else "")
             print(f"{phase}: " + "; ".join(line) + f"; {ratio}")
+        if "floor" in results:
+            print(f"20/s, rabbitmq-c ack-only consumer on the same alerts: CPU {results['floor'] * 1e6:.0f} us/alert")
     finally:
         for t in terminals.values():
             t.stop()
