@@ -560,8 +560,10 @@ def main():
     ap.add_argument("--perf", metavar="FILE", help="throughput: record a call-graph profile of tapewatch (perf "
                     "record -g) into FILE")
     ap.add_argument("--queue-type", choices=["classic", "quorum"], default="classic",
-                    help="type of tapewatch's queues in the throughput and desk runs (classic, as the peers' "
-                    "queues; quorum is the program's default, and costs the broker more than the consumer)")
+                    help="type of the terminals' queues in the desk run (quorum is the program's default; a "
+                    "quorum queue costs the broker more, not the terminal). The throughput run always reads a "
+                    "classic queue, as its peers do: its batches are published while the program is stopped, "
+                    "which a quorum queue does not hold within the 5 s time-to-live here")
     ap.add_argument("--terminals", type=int, default=50, help="terminals in the desk run")
     ap.add_argument("--runs", type=int, default=3, help="runs of each terminal in the burst run")
     ap.add_argument("--batch", type=int, default=10000, help="alerts per pre-published batch (each must be "
@@ -570,7 +572,7 @@ def main():
     broker = Broker()
     try:
         if args.what in ("throughput", "all"):
-            throughput(args.build, broker, args.n or 50000, args.batch, args.perf, args.queue_type)
+            throughput(args.build, broker, args.n or 50000, args.batch, args.perf)
         if args.what in ("latency", "all"):
             latency(args.build, broker, args.seconds, args.rate or 100)
         if args.what in ("memory", "all"):
