@@ -20,7 +20,7 @@ import time
 import unittest
 
 import harness
-from broker_test import (BASE, URL, BrokerCase, Terminal, config, connect, queue_depth, rabbitmq,
+from broker_test import (BASE, URL, BrokerCase, Terminal, config, connect, rabbitmq,
                          rabbitmqctl)
 
 ALERTGEN = os.environ.get("ALERTGEN_BIN", "")
@@ -34,6 +34,16 @@ STOP_WITHIN = 2.0
 def report(text):
     """Figures for the reader of the test output (ctest --output-on-failure, -V)."""
     print(text, file=sys.stderr, flush=True)
+
+
+def queue_counts():
+    """Per queue: its messages (ready and unacknowledged) and its consumers."""
+    counts = {}
+    for line in rabbitmqctl("list_queues", "-q", "name", "messages", "consumers").splitlines():
+        parts = line.split("\t")
+        if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
+            counts[parts[0]] = (int(parts[1]), int(parts[2]))
+    return counts
 
 
 def drain(queue):
@@ -97,10 +107,19 @@ class FloodStoppedMidway(BrokerCase):
         self.assertIn(harness.FAREWELL, t.capture())
 
         # What was not kept went back to the queue and expires into the dead-letter queue 5 s
-        # after it was published; take what is left in either.
+        # after it was published; take what is left in either, once the broker has settled: the
+        # deliveries the program held unacknowledged are handed back only when the broker has seen
+        # its connection end, and a quorum queue moves what expired to the dead-letter queue a
+        # little later still. Ready messages alone say neither.
         deadline = time.monotonic() + 20
-        while queue_depth(BASE) > 0 and time.monotonic() < deadline:
-            time.sleep(0.5)
+        last_dead = -1
+        while time.monotonic() < deadline:
+            counts = queue_counts()
+            dead_now = counts.get(DLQ, (0, 0))[0]
+            if counts.get(BASE, (0, 0)) == (0, 0) and dead_now == last_dead:
+                break
+            last_dead = dead_now
+            time.sleep(1)
         queued = drain(BASE)
         dead = drain(DLQ)
         self.wait_log(r"Session: ")
