@@ -163,22 +163,6 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
     return std::string(buf.data(), n);
 }
 
-// The instant of a date and time of day read at a UTC offset (seconds east), or why there is none:
-// the date does not exist, or the instant is beyond what 64-bit nanoseconds since 1970 hold
-// (about the years 1677 to 2262). Fields other than the date are already in range.
-std::expected<Instant, std::string_view> instant_of(int year, int month, int day, int hour, int minute, int second,
-                                                    std::int64_t nanos, int offset) noexcept {
-    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                          std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok()) return std::unexpected(IMPOSSIBLE);
-    const std::int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
-    const std::int64_t total_seconds =
-        day_count * 86'400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
-    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (total_seconds > max_seconds || total_seconds < -max_seconds) return std::unexpected(OUT_OF_RANGE);
-    return Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
-}
-
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar, for years 1 to 9999, with
 // unsigned divisions by constants only, which compile to multiplications: std::chrono's conversion
 // divides at run time, which costs more than the rest of reading a timestamp.
@@ -199,24 +183,42 @@ constexpr int days_in_month(int year, int month) noexcept {
     return 30 + ((month + (month >> 3)) & 1);
 }
 
-// The instant of a date and time whose time fields are in range, by the rules of `instant_of`:
-// false when there is none. Written to `out` rather than returned in an optional: the caller reads
-// it at once, and a result assembled in memory byte by byte costs a stalled load there.
-[[gnu::always_inline]] inline bool usual_instant(int year, int month, int day, int hour, int minute, int second,
-                                                 std::int64_t nanos, int offset, Instant& out) noexcept {
+enum class DateFault { None, Impossible, OutOfRange };
+
+// The instant of a date (year 0 to 9999) and time of day read at a UTC offset (seconds east), into
+// `out`, or why there is none: the date does not exist, or the instant is beyond what 64-bit
+// nanoseconds since 1970 hold (about the years 1677 to 2262). Fields other than the date are
+// already in range. Both readers use it; the one-pass reader inlines it, and it writes to `out`
+// rather than returning an optional: a result assembled in memory byte by byte costs a stalled
+// load where it is read at once.
+[[gnu::always_inline]] inline DateFault instant_at(int year, int month, int day, int hour, int minute, int second,
+                                                   std::int64_t nanos, int offset, Instant& out) noexcept {
     // Faults are rare here; said so, or the compiler takes the path past all the checks for a cold
     // one and divides with the slow instruction to save bytes.
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) [[unlikely]]
-        return false;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) [[unlikely]]
+        return DateFault::Impossible;
+    if (year < 1) [[unlikely]]
+        return DateFault::OutOfRange;  // long before 1677
     const std::int64_t total_seconds =
         days_from_civil(static_cast<unsigned>(year), static_cast<unsigned>(month), static_cast<unsigned>(day)) *
             86'400 +
         std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
     constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
     if (total_seconds > max_seconds || total_seconds < -max_seconds) [[unlikely]]
-        return false;
+        return DateFault::OutOfRange;
     out = Instant{nanoseconds{total_seconds * 1'000'000'000 + nanos}};
-    return true;
+    return DateFault::None;
+}
+
+std::expected<Instant, std::string_view> instant_of(int year, int month, int day, int hour, int minute, int second,
+                                                    std::int64_t nanos, int offset) noexcept {
+    Instant out;
+    switch (instant_at(year, month, day, hour, minute, second, nanos, offset, out)) {
+        case DateFault::Impossible: return std::unexpected(IMPOSSIBLE);
+        case DateFault::OutOfRange: return std::unexpected(OUT_OF_RANGE);
+        case DateFault::None: break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -262,7 +264,7 @@ bool read_usual_rfc3339(std::string_view t, Instant& out) noexcept {
     }
     if (!digits_ok || hour > 23 || minute > 59 || second > 60) [[unlikely]]
         return false;
-    return usual_instant(year, month, day, hour, minute, second, nanos, offset, out);
+    return instant_at(year, month, day, hour, minute, second, nanos, offset, out) == DateFault::None;
 }
 
 std::expected<Instant, std::string> parse_rfc3339(std::string_view text) {
