@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -50,9 +49,8 @@ enum class Input { Timer, Events, Keys };
 // it, so the state needs no lock.
 class Wakeups {
 public:
-    explicit Wakeups(asio::any_io_executor executor)
-        : executor_(std::move(executor)), state_(std::make_shared<State>()) {
-        state_->executor = executor_;
+    explicit Wakeups(asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+        state_->executor = std::move(executor);
     }
     Wakeups(const Wakeups&) = delete;
     Wakeups& operator=(const Wakeups&) = delete;
@@ -65,7 +63,7 @@ public:
         state_->timer_at = at;
         const auto generation = ++state_->timer_generation;
         ++state_->outstanding;
-        timer.async_wait(asio::bind_executor(executor_, [st = state_, generation](boost::system::error_code) {
+        timer.async_wait(asio::bind_executor(state_->executor, [st = state_, generation](boost::system::error_code) {
             if (generation == st->timer_generation) st->timer_armed = false;
             st->completed();
         }));
@@ -78,7 +76,7 @@ public:
         state_->events = &events;
         // Like the key wait, ended by the receiver's own cancel_wait rather than a slot that the
         // next wait would replace while the previous handler still refers to it.
-        events.async_wait_ready(asio::bind_executor(executor_, [st = state_](boost::system::error_code, bool) {
+        events.async_wait_ready(asio::bind_executor(state_->executor, [st = state_](boost::system::error_code, bool) {
             st->events_armed = false;
             st->completed();
         }));
@@ -91,8 +89,8 @@ public:
         state_->keys = &keys;
         // Ended by the stream's own cancel_wait, not a cancellation slot: one slot reused by each
         // next wait would be replaced while the finished wait may still refer to it.
-        asio::co_spawn(executor_, keys.async_wait_ready(),
-                       asio::bind_executor(executor_, [st = state_](std::exception_ptr) {
+        asio::co_spawn(state_->executor, keys.async_wait_ready(),
+                       asio::bind_executor(state_->executor, [st = state_](std::exception_ptr) {
                            st->keys_armed = false;
                            st->completed();
                        }));
@@ -130,7 +128,7 @@ private:
         platform::terminal::KeyStream* keys = nullptr;
         core::AlertEventReceiver* events = nullptr;
 
-        asio::any_io_executor executor;
+        asio::any_io_executor executor;  // the loop's: every completion runs there
 
         void completed() {
             --outstanding;
@@ -144,7 +142,6 @@ private:
         }
     };
 
-    asio::any_io_executor executor_;
     std::shared_ptr<State> state_;
 };
 
