@@ -106,8 +106,17 @@ class Floor:
         """Its whole CPU time once it has taken every alert, or None without the consumer."""
         if self.proc is None:
             return None
-        _, _, usage = os.wait4(self.proc.pid, 0)
-        return usage.ru_utime + usage.ru_stime
+        # It ends once it has taken them all; one that expired in its queue would keep it waiting.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            pid, _, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = 0  # reaped here, with its usage
+                return usage.ru_utime + usage.ru_stime
+            time.sleep(0.1)
+        self.proc.kill()
+        self.proc.wait()
+        return None
 
 
 def publish(build, url, count, rate, first):
