@@ -291,6 +291,15 @@ public:
                                                                      std::uint16_t prefetch_count,
                                                                      bool exclusive = false);
 
+    /// `consume` with `exclusive`, and for a quorum queue, whose broker lets a second consumer in
+    /// beside an exclusive one, the same outcome as the broker gives for a classic queue: the
+    /// queue is this consumer's alone, or it is refused with 403 ("Failed to start consuming:
+    /// another consumer holds the queue") when another consumer keeps it. Two instances that take
+    /// the queue at the same moment settle it between them: one keeps it, the other is refused.
+    boost::asio::awaitable<Result<platform::amqp::Consumer>> consume_alone(std::string queue, std::string consumer_tag,
+                                                                           std::uint16_t prefetch_count,
+                                                                           QueueType type);
+
     /// One maintenance pass: binds `queue` to `exchange` again, and re-creates the exchange and
     /// binds once more when the broker says it is missing. No whitelist.
     boost::asio::awaitable<Result<void>> ensure_fanout_binding(std::string queue, std::string exchange);
@@ -325,6 +334,9 @@ private:
     connect_any(Brokers& brokers, std::size_t skip);
 
     static boost::asio::awaitable<void> close_all(Held& held);
+    /// The consumer count of `queue` by a passive declaration on the first channel of `held` (opened
+    /// when needed); std::nullopt when the broker does not give it.
+    boost::asio::awaitable<std::optional<std::uint32_t>> consumers_of(Held& held, const std::string& queue);
     boost::asio::awaitable<Result<void>> declare_fanout(Held& held, const std::string& exchange);
     boost::asio::awaitable<Result<void>> bind(Held& held, const std::string& queue, const std::string& exchange);
     /// One queue.bind on a healthy channel; a refusal keeps the broker's error and says which

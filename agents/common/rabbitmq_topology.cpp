@@ -3,12 +3,18 @@
 // it returns, whatever the outcome.
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agents/common/rabbitmq.hpp"
 #include "platform/amqp/field_table.hpp"
@@ -354,20 +360,8 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
         co_return prepared;
     };
     steps.consume = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
-        auto started = co_await consume(queue, consumer_tag, prefetch_count, true);
+        auto started = co_await consume_alone(queue, consumer_tag, prefetch_count, settings.type);
         if (!started) co_return std::unexpected(std::move(started.error()));
-        if (settings.type == QueueType::Quorum) {
-            // The broker does not refuse a second consumer of a quorum queue, exclusive or not:
-            // another consumer beside this one means another instance holds it.
-            auto others = co_await probe(queue);
-            if (others && *others > 1) {
-                spdlog::info("Queue '{}' has {} consumers besides this one", queue, *others - 1);
-                co_await started->channel()->close();
-                co_return std::unexpected(rabbitmq_error(
-                    "Failed to start consuming: another consumer holds the queue",
-                    amqp::Error(amqp::ErrorKind::ChannelClosed, "another consumer holds the queue", 403)));
-            }
-        }
         consumer.emplace(std::move(*started));
         co_return std::expected<void, QuorvalisError>{};
     };
@@ -377,6 +371,86 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     co_await close_all(probing);
     if (!chosen) co_return std::unexpected(std::move(chosen.error()));
     co_return ClaimedQueue{std::move(*chosen), std::move(*consumer)};
+}
+
+namespace {
+
+// How long two terminals that met on one queue wait before deciding, at random within these
+// bounds: the first to decide steps back, and the other then finds the queue its own. The spread
+// is wide against the few milliseconds a probe and a close take, so both rarely decide at once.
+constexpr std::chrono::milliseconds CONTEST_MIN{50};
+constexpr std::chrono::milliseconds CONTEST_MAX{600};
+// When both did step back, the queue is left without a consumer: they take it again and draw
+// anew, up to this many times, before one reports it taken.
+constexpr int CONTEST_ROUNDS = 4;
+// How long a terminal that stepped back lets the other's close reach the queue before looking
+// whether the queue was left without a consumer.
+constexpr std::chrono::milliseconds SETTLE{150};
+
+awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+std::chrono::milliseconds contest_delay() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::uniform_int_distribution<std::int64_t> pick(CONTEST_MIN.count(), CONTEST_MAX.count());
+    return std::chrono::milliseconds(pick(rng));
+}
+
+}  // namespace
+
+awaitable<std::optional<std::uint32_t>> RabbitMQPool::consumers_of(Held& held, const std::string& queue) {
+    if (held.empty() || !held.front()->is_connected()) {
+        co_await close_all(held);
+        auto channel = co_await create_channel_internal();
+        if (!channel) co_return std::nullopt;
+        held.push_back(*channel);
+    }
+    amqp::QueueDeclareOptions passive;
+    passive.passive = true;
+    auto found = co_await held.front()->queue_declare(queue, std::move(passive));
+    if (!found) co_return std::nullopt;
+    co_return found->consumer_count;
+}
+
+awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume_alone(std::string queue, std::string consumer_tag,
+                                                                            std::uint16_t prefetch_count,
+                                                                            QueueType type) {
+    if (type != QueueType::Quorum) co_return co_await consume(queue, consumer_tag, prefetch_count, true);
+    // The broker lets a second consumer into a quorum queue beside an exclusive one. Another
+    // consumer seen beside this one is a terminal that holds the queue, or one that took it at
+    // the same moment, and then both see each other: each waits a random while, and the first to
+    // look again while the other is still there steps back.
+    Held probing;
+    std::uint32_t others = 0;
+    for (int round = 0; round < CONTEST_ROUNDS; ++round) {
+        auto started = co_await consume(queue, consumer_tag, prefetch_count, true);
+        if (!started) {
+            co_await close_all(probing);
+            co_return started;
+        }
+        auto seen = co_await consumers_of(probing, queue);
+        if (seen && *seen > 1) {
+            co_await sleep_for(contest_delay());
+            seen = co_await consumers_of(probing, queue);
+        }
+        // A count the broker does not give leaves the queue with this consumer, as when alone.
+        if (!seen || *seen <= 1) {
+            co_await close_all(probing);
+            co_return started;
+        }
+        others = *seen - 1;
+        co_await started->channel()->close();
+        co_await sleep_for(SETTLE);
+        if (auto left = co_await consumers_of(probing, queue); !left || *left != 0) break;
+        spdlog::debug("Queue '{}' was left without a consumer by both who met on it, taking it again", queue);
+    }
+    co_await close_all(probing);
+    spdlog::info("Queue '{}' has {} consumers besides this one", queue, others);
+    co_return std::unexpected(
+        rabbitmq_error("Failed to start consuming: another consumer holds the queue",
+                       amqp::Error(amqp::ErrorKind::ChannelClosed, "another consumer holds the queue", 403)));
 }
 
 awaitable<RabbitMQPool::Result<amqp::Consumer>> RabbitMQPool::consume(std::string queue, std::string consumer_tag,

@@ -428,6 +428,40 @@ TEST_F(BrokerTopology, AnExclusiveConsumeOfAHeldQueueIsRefusedWithAccessRefused)
     }
 }
 
+// A quorum queue's broker lets a second consumer in beside an exclusive one; two instances that
+// take such a queue at the same moment each see the other, and exactly one of them must keep it
+// (both stepping back left the queue unread, and every later terminal one name further on).
+TEST_F(BrokerTopology, OfTwoInstancesTakingOneQuorumQueueAtOnceExactlyOneKeepsIt) {
+    const std::string q = "tw-contested";
+    delete_queues({q, q + ".dlq"});
+    const QueueSettings quorum{.type = QueueType::Quorum, .message_ttl_ms = TTL_MS, .dlq_ttl_ms = DLQ_TTL_MS};
+    ASSERT_TRUE(runtime.run(pool->setup_queues(q, quorum)));
+    const auto pools = std::vector{make_pool(1), make_pool(1)};
+    const auto refused = [](const RabbitMQPool::Result<platform::amqp::Consumer>& r) {
+        return !r && r.error().amqp_error() != nullptr && is_access_refused(*r.error().amqp_error());
+    };
+    for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(trial);
+        int next = 0;
+        auto results = runtime.run_all(2, [&] {
+            auto& taker = pools[static_cast<std::size_t>(next)];
+            return taker->consume_alone(q, fmt::format("tw-taker-{}", next++), 1, QueueType::Quorum);
+        });
+        ASSERT_EQ(std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }), 1);
+        ASSERT_EQ(std::count_if(results.begin(), results.end(), refused), 1);
+        const auto consumers = [&] {
+            const auto rows = ctl_rows({"list_consumers", "queue_name"});
+            return std::count(rows.begin(), rows.end(), q);
+        };
+        ASSERT_TRUE(wait_for([&] { return consumers() == 1; }, std::chrono::seconds(5)));
+        // A newcomer finds it held and is refused; the holder keeps it.
+        auto late = runtime.run(pool->consume_alone(q, "tw-late", 1, QueueType::Quorum));
+        EXPECT_TRUE(refused(late));
+        results.clear();
+        ASSERT_TRUE(wait_for([&] { return consumers() == 0; }, std::chrono::seconds(5)));
+    }
+}
+
 TEST_F(BrokerTopology, GivesUpAfterMaxAttemptsWhenEveryCandidateIsHeld) {
     const std::string base = "tw-busy";
     const std::string prefix = "quorvalis.alerts.evaluated." + base;

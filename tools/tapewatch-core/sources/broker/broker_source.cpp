@@ -234,25 +234,7 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::reclaim(const std::string& 
 asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerSource::start_consuming(
     std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string exchange, std::string tag,
     std::uint16_t prefetch_count, quorvalis::common::QueueSettings settings) {
-    auto consumer = co_await pool->consume(queue, tag, prefetch_count, true);
-    if (consumer && settings.type == quorvalis::common::QueueType::Quorum) {
-        // The broker lets a second consumer into a quorum queue beside an exclusive one: another
-        // consumer there is refused here as the broker refuses it for a classic queue.
-        auto probe = co_await pool->create_channel_internal();
-        if (probe) {
-            platform::amqp::QueueDeclareOptions passive;
-            passive.passive = true;
-            auto found = co_await (*probe)->queue_declare(queue, std::move(passive));
-            co_await (*probe)->close();
-            if (found && found->consumer_count > 1) {
-                co_await consumer->channel()->close();
-                co_return std::unexpected(
-                    QuorvalisError::RabbitMQError("Failed to start consuming: another consumer holds the queue",
-                                                  platform::amqp::Error(platform::amqp::ErrorKind::ChannelClosed,
-                                                                        "another consumer holds the queue", 403)));
-            }
-        }
-    }
+    auto consumer = co_await pool->consume_alone(queue, tag, prefetch_count, settings.type);
     if (consumer) co_return consumer;
     // The queue is not durable: a broker restart (or an operator) removes it, and then no later
     // attempt could ever succeed. Declare it again under the same name, with its dead-letter
@@ -267,7 +249,7 @@ asio::awaitable<std::expected<platform::amqp::Consumer, QuorvalisError>> BrokerS
         spdlog::warn("Failed to declare queue {} again: {}", queue, declared.error().to_string());
         co_return consumer;
     }
-    co_return co_await pool->consume(queue, tag, prefetch_count, true);
+    co_return co_await pool->consume_alone(queue, tag, prefetch_count, settings.type);
 }
 
 asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platform::amqp::Consumer consumer,
