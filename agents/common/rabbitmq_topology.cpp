@@ -227,8 +227,23 @@ awaitable<RabbitMQPool::Result<void>> RabbitMQPool::declare_queues(Held& held, c
         co_return std::unexpected(rabbitmq_error(
             fmt::format("Failed to create DLQ channel: {}", dlq_channel.error().to_string()), dlq_channel.error()));
     held.push_back(*dlq_channel);
-    co_return co_await declare_or_migrate(held, *dlq_channel, wanted.dlq.name, wanted.dlq.options, DLQ,
-                                          settings.dlq_ttl_ms);
+    if (auto declared = co_await declare_or_migrate(held, *dlq_channel, wanted.dlq.name, wanted.dlq.options, DLQ,
+                                                    settings.dlq_ttl_ms);
+        !declared)
+        co_return declared;
+    // The dead-letter queue hands on what expires in it unread. Its target must exist before
+    // then: a quorum queue would hold those messages for good, neither readable nor expired
+    // (it dead-letters at least once), and a classic one would drop them.
+    // A channel of its own: a migration of the dead-letter queue leaves the one above closed.
+    static constexpr QueueWording PARKING{"parking queue", "Parking queue", "message TTL", " for parking queue"};
+    auto parking_channel = co_await create_channel_internal();
+    if (!parking_channel)
+        co_return std::unexpected(rabbitmq_error(
+            fmt::format("Failed to create parking queue channel: {}", parking_channel.error().to_string()),
+            parking_channel.error()));
+    held.push_back(*parking_channel);
+    co_return co_await declare_or_migrate(held, *parking_channel, wanted.parking.name, wanted.parking.options, PARKING,
+                                          PARKING_TTL_MS);
 }
 
 awaitable<RabbitMQPool::Result<void>> RabbitMQPool::setup_queues_with_message_ttl(std::string queue_name,

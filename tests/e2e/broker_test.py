@@ -54,6 +54,7 @@ def delete_queues():
     for q in QUEUES:
         ch.queue_delete(q)
         ch.queue_delete(q + ".dlq")
+        ch.queue_delete(q + ".dlq.unreadable")
     conn.close()
 
 

@@ -16,6 +16,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -26,6 +27,7 @@ from broker_test import (BASE, URL, BrokerCase, Terminal, config, connect, rabbi
 ALERTGEN = os.environ.get("ALERTGEN_BIN", "")
 RMQ_DIR = os.environ.get("TAPEWATCH_RABBITMQ_DIR", "")
 DLQ = BASE + ".dlq"
+PARKING = DLQ + ".unreadable"
 # What a stop may take at most, from the key or signal to the process's end, with tmux and
 # polling on a busy machine included; the program's own bound is 1 s.
 STOP_WITHIN = 2.0
@@ -36,28 +38,38 @@ def report(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def queue_counts():
-    """Per queue: its messages (ready and unacknowledged) and its consumers."""
-    counts = {}
-    for line in rabbitmqctl("list_queues", "-q", "name", "messages", "consumers").splitlines():
-        parts = line.split("\t")
-        if len(parts) == 3 and parts[1].isdigit() and parts[2].isdigit():
-            counts[parts[0]] = (int(parts[1]), int(parts[2]))
-    return counts
+class Drainer(threading.Thread):
+    """Takes every message of `queues` as it arrives (acknowledging it) and keeps their alertgen
+    sequence numbers, until stopped. Taking them as they come, not once the flood is over, keeps
+    them from waiting in the dead-letter queue long enough to expire from it."""
 
+    def __init__(self, queues):
+        super().__init__(daemon=True)
+        self.queues = queues
+        self.seqs = {q: [] for q in queues}
+        self.last = time.monotonic()
+        self.started = threading.Event()
+        self.stopping = threading.Event()
 
-def drain(queue):
-    """Takes every message of `queue` (acknowledging it) and returns their alertgen sequence numbers."""
-    conn = connect()
-    ch = conn.channel()
-    seqs = []
-    while True:
-        method, _props, body = ch.basic_get(queue, auto_ack=True)
-        if method is None:
-            break
-        seqs.append(json.loads(body)["alertgen_seq"])
-    conn.close()
-    return seqs
+    def run(self):
+        conn = connect()
+        ch = conn.channel()
+
+        def taker(queue):
+            def take(_ch, _method, _props, body):
+                self.seqs[queue].append(json.loads(body)["alertgen_seq"])
+                self.last = time.monotonic()
+            return take
+
+        for q in self.queues:
+            ch.basic_consume(q, taker(q), auto_ack=True)
+        self.started.set()
+        while not self.stopping.is_set():
+            conn.process_data_events(time_limit=0.2)
+        conn.close()
+
+    def taken(self):
+        return sum(len(s) for s in self.seqs.values())
 
 
 class PausedBroker:
@@ -96,7 +108,14 @@ class FloodStoppedMidway(BrokerCase):
             time.sleep(0.2)
             status, took = stop_and_time(t, "q")
             still_running = gen.poll() is None
-            _, err = gen.communicate(timeout=120)
+            # Once the program has gone, what it did not keep is taken here as it comes: handed
+            # back to its queue, expired into the dead-letter queue or, from there, into the
+            # parking queue (all three exist once the program has connected).
+            drainer = Drainer([BASE, DLQ, PARKING])
+            drainer.start()
+            self.addCleanup(drainer.stopping.set)
+            self.assertTrue(drainer.started.wait(20), "the drainer could not consume the three queues")
+            _, err = gen.communicate(timeout=300)
         finally:
             if gen.poll() is None:
                 gen.kill()
@@ -106,25 +125,20 @@ class FloodStoppedMidway(BrokerCase):
         self.assertTrue(t.stty_unchanged())
         self.assertIn(harness.FAREWELL, t.capture())
 
-        # What was not kept went back to the queue and expires into the dead-letter queue 5 s
-        # after it was published; take what is left in either, once the broker has settled: the
-        # deliveries the program held unacknowledged are handed back only when the broker has seen
-        # its connection end, and a quorum queue moves what expired to the dead-letter queue a
-        # little later still. Ready messages alone say neither.
-        deadline = time.monotonic() + 20
-        last_dead = -1
-        while time.monotonic() < deadline:
-            counts = queue_counts()
-            dead_now = counts.get(DLQ, (0, 0))[0]
-            if counts.get(BASE, (0, 0)) == (0, 0) and dead_now == last_dead:
-                break
-            last_dead = dead_now
-            time.sleep(1)
-        queued = drain(BASE)
-        dead = drain(DLQ)
         self.wait_log(r"Session: ")
         summary = re.findall(r"Session: (\d+) received, (\d+) kept, .* (\d+) acknowledged", self.log())[-1]
         received, kept, acknowledged = map(int, summary)
+
+        # The broker hands back the deliveries the program held only once it has seen its
+        # connection end, a quorum queue moves what expired on a little later still, and its listed
+        # counts lag behind: wait until every alert is accounted for, or nothing has come for
+        # longer than the time-to-live.
+        while acknowledged + drainer.taken() < count and time.monotonic() - drainer.last <= 15:
+            time.sleep(0.5)
+        drainer.stopping.set()
+        drainer.join(timeout=10)
+        queued = drainer.seqs[BASE]
+        dead = drainer.seqs[DLQ] + drainer.seqs[PARKING]
 
         # Every alert is acknowledged (kept), dead-lettered or still queued, and none two of these:
         # the dead-lettered and queued ones are distinct alerts, and with the acknowledged ones they

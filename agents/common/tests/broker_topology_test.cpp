@@ -189,9 +189,15 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
         std::string refusal;  // reply code name in the expected error
         std::function<Lines(const std::string& q)> logged;
     };
-    auto declared = [](const std::string& q) {
+    // The dead-letter queue's own target is declared with it: what expires there unread must
+    // have somewhere to go.
+    const auto parking = [](const std::string& q) {
+        return LogLine{info, "Declared parking queue: " + q + ".dlq.unreadable (message TTL: 604800000ms)"};
+    };
+    auto declared = [&](const std::string& q) {
         return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"},
-                     {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"}};
+                     {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
+                     parking(q)};
     };
     const Case cases[] = {
         {"tw-fresh", "", TTL_MS, DLQ_TTL_MS, "", "", declared},
@@ -204,19 +210,21 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
          "ch.queue_declare('tw-other-ttl', arguments={'x-dead-letter-exchange': '', 'x-dead-letter-routing-key': "
          "'tw-other-ttl.dlq', 'x-message-ttl': 1000})\nch.basic_publish('', 'tw-other-ttl', b'lost')",
          TTL_MS, DLQ_TTL_MS, "", "",
-         [](const std::string& q) {
+         [&](const std::string& q) {
              return Lines{{warn, "Queue " + q + " exists with different arguments, deleting and recreating..."},
                           {info, "Deleted queue: " + q},
                           {info, "Recreated queue: " + q + " with message TTL: 5000ms"},
-                          {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"}};
+                          {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
+                          parking(q)};
          }},
         {"tw-dlq-other-ttl", "ch.queue_declare('tw-dlq-other-ttl.dlq', arguments={'x-message-ttl': 1000})", TTL_MS,
          DLQ_TTL_MS, "", "",
-         [](const std::string& q) {
+         [&](const std::string& q) {
              return Lines{{info, "Declared queue: " + q + " (message TTL: 5000ms)"},
                           {warn, "DLQ " + q + ".dlq exists with different arguments, deleting and recreating..."},
                           {info, "Deleted DLQ: " + q + ".dlq"},
-                          {info, "Recreated DLQ: " + q + ".dlq with TTL: 60000ms"}};
+                          {info, "Recreated DLQ: " + q + ".dlq with TTL: 60000ms"},
+                          parking(q)};
          }},
         {"tw-invalid-ttl", "", NONE, DLQ_TTL_MS, "RabbitMQ error: Failed to declare queue tw-invalid-ttl: ",
          "PRECONDITION_FAILED", [](const std::string&) { return Lines{}; }},
@@ -230,7 +238,7 @@ TEST_F(BrokerTopology, DeclaresQueuesAndMigratesOnlyInequivalentOnes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.queue);
-        if (c.queue != "tw inequivalent arg") delete_queues({c.queue, c.queue + ".dlq"});
+        if (c.queue != "tw inequivalent arg") delete_queues({c.queue, c.queue + ".dlq", c.queue + ".dlq.unreadable"});
         if (!c.before.empty()) pika(c.before);
         logs.clear();
         auto result = runtime.run(pool->setup_queues_with_message_ttl(c.queue, c.queue + ".dlq", c.ttl, c.dlq_ttl));
@@ -393,6 +401,7 @@ TEST_F(BrokerTopology, UniqueQueueIsCreatedHeldReusedAndSkippedWhileHeld) {
             {info, "Found available queue '" + q + "' (exists, 0 consumers) - ensuring queue/DLQ config is current"},
             {info, "Declared queue: " + q + " (message TTL: 5000ms)"},
             {info, "Declared DLQ: " + q + ".dlq (TTL: 60000ms)"},
+            {info, "Declared parking queue: " + q + ".dlq.unreadable (message TTL: 604800000ms)"},
             {info, "Declared fanout exchange: quorvalis.alerts.evaluated"},
             {info, "Bound queue " + q + " to exchange quorvalis.alerts.evaluated"},
             {info, "Started consuming from queue: " + q + " (prefetch: 10)"},
