@@ -126,29 +126,33 @@ std::uint64_t RowStore::digest(const core::AlertRow& r) {
 }
 
 std::size_t RowStore::push(core::AlertRow row) {
-    const std::uint64_t d = digest(row);
     rows_.push_front(std::move(row));
-    digests_.push_front(d);
-    bodies_.emplace(d, total_);
     ++total_;
     std::size_t evicted = 0;
     while (rows_.size() > max_rows_) {
         const std::uint64_t gone = total_ - rows_.size();  // the oldest row's number
-        auto [first, last] = bodies_.equal_range(digests_.back());
-        for (auto it = first; it != last; ++it) {
-            if (it->second == gone) {
-                bodies_.erase(it);
-                break;
-            }
-        }
+        if (gone < indexed_end_) unindex(gone, rows_.back());
         rows_.pop_back();
-        digests_.pop_back();
         ++evicted;
     }
     return evicted;
 }
 
+void RowStore::unindex(std::uint64_t n, const core::AlertRow& row) {
+    auto [first, last] = bodies_.equal_range(digest(row));
+    for (auto it = first; it != last; ++it) {
+        if (it->second == n) {
+            bodies_.erase(it);
+            return;
+        }
+    }
+}
+
 bool RowStore::holds(const core::AlertRow& row) const {
+    // The rows kept since the last look join the index now.
+    for (std::uint64_t n = std::max(indexed_end_, total_ - rows_.size()); n < total_; ++n)
+        bodies_.emplace(digest(rows_[static_cast<std::size_t>(total_ - 1 - n)]), n);
+    indexed_end_ = total_;
     auto [first, last] = bodies_.equal_range(digest(row));
     for (auto it = first; it != last; ++it) {
         const std::size_t index = static_cast<std::size_t>(total_ - 1 - it->second);

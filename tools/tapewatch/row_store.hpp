@@ -27,11 +27,14 @@ public:
     /// were evicted.
     std::size_t push(core::AlertRow row);
     /// Whether a kept row has the same body: every field the message carried, alike. Two alerts
-    /// that differ in any field (the price, say) are two alerts. One hash look-up.
+    /// that differ in any field (the price, say) are two alerts. One hash look-up, after the
+    /// rows kept since the last call have joined the index.
     [[nodiscard]] bool holds(const core::AlertRow& row) const;
     /// A digest of the row's body: every field of the message, not the late mark (the same
     /// alert may come once live and once late) and not news attached after it arrived.
     [[nodiscard]] static std::uint64_t digest(const core::AlertRow& row);
+    /// Entries in the index of bodies: never more than the rows kept (an evicted row leaves it).
+    [[nodiscard]] std::size_t indexed() const noexcept { return bodies_.size(); }
 
     [[nodiscard]] std::size_t size() const noexcept { return rows_.size(); }
     [[nodiscard]] bool empty() const noexcept { return rows_.empty(); }
@@ -68,9 +71,16 @@ public:
     [[nodiscard]] bool positioned() const noexcept { return top_.has_value(); }
 
 private:
+    /// Takes the row numbered `n` out of the index.
+    void unindex(std::uint64_t n, const core::AlertRow& row);
+
     std::deque<core::AlertRow> rows_;
-    std::deque<std::uint64_t> digests_;                             // digests_[i] is the body digest of rows_[i]
-    std::unordered_multimap<std::uint64_t, std::uint64_t> bodies_;  // digest -> number of each row with it
+    // The index of bodies is asked for only when an alert may be one already kept (redelivered,
+    // or read late), which most sessions never see: it is brought up to date when asked, so
+    // keeping a row costs no digest and no index entry until then. Rows numbered below
+    // `indexed_end_` (and still kept) are in it.
+    mutable std::unordered_multimap<std::uint64_t, std::uint64_t> bodies_;  // digest -> number of each row with it
+    mutable std::uint64_t indexed_end_ = 0;
     std::size_t max_rows_;
     std::uint64_t total_ = 0;
     std::optional<std::uint64_t> cursor_;  // row numbers

@@ -58,9 +58,22 @@ TEST(RowStore, IdentityEvictionAndNumbers) {
         AlertRow probe;
         bool held;
         std::size_t size;
+        // The store is asked once (any probe) after this many rows, before the rest are pushed:
+        // rows indexed by then and evicted later must leave the index, and later ones join it.
+        std::size_t asked_after = 0;
     };
     const std::vector<Case> cases = {
         {"the same body is held", 3, {row("A"), row("B")}, row("A"), true, 2},
+        {"asked before: an evicted row is forgotten", 2, {row("A"), row("B"), row("C")}, row("A"), false, 2, 2},
+        {"asked before: a row kept since is found", 2, {row("A"), row("B"), row("C")}, row("C"), true, 2, 2},
+        {"asked before: of two alike the evicted one goes, the other holds",
+         2,
+         {row("A"), row("A"), row("B")},
+         row("A"),
+         true,
+         2,
+         2},
+        {"asked before: both alike evicted", 2, {row("A"), row("A"), row("B"), row("C")}, row("A"), false, 2, 2},
         {"another price is another alert", 3, {row("A", 1.0)}, row("A", 1.5), false, 1},
         {"evicted rows are forgotten", 2, {row("A"), row("B"), row("C")}, row("A"), false, 2},
         {"one of two alike evicted: the other still holds it", 2, {row("A"), row("A"), row("B")}, row("A"), true, 2},
@@ -69,8 +82,13 @@ TEST(RowStore, IdentityEvictionAndNumbers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RowStore store(c.max_rows);
-        for (const auto& r : c.pushed) store.push(r);
+        for (std::size_t i = 0; i < c.pushed.size(); ++i) {
+            if (c.asked_after > 0 && i == c.asked_after) (void)store.holds(row("Z"));
+            store.push(c.pushed[i]);
+            EXPECT_LE(store.indexed(), store.size());
+        }
         EXPECT_EQ(store.holds(c.probe), c.held);
+        EXPECT_LE(store.indexed(), store.size());
         EXPECT_EQ(store.size(), c.size);
         EXPECT_EQ(store.total(), c.pushed.size());
         if (!store.empty()) {
