@@ -6,6 +6,7 @@
 //
 // Goals: Decode within 1.5x of SimdjsonParse (CPU time, same run); at least 5x faster than NlohmannParse.
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +193,20 @@ void SimdjsonParse(benchmark::State& state, const std::vector<std::string>& (*do
     });
 }
 
+void SimdjsonStage1(benchmark::State& state, const std::vector<std::string>& (*docs)()) {
+    simdjson::dom::parser parser;
+    if (parser.allocate(1 << 16) != simdjson::SUCCESS) return;
+    std::vector<char> buf(1 << 16);
+    run(state, docs(), [&](const std::string& d) {
+        std::memcpy(buf.data(), d.data(), d.size());
+        std::memset(buf.data() + d.size(), 0, simdjson::SIMDJSON_PADDING);
+        const bool ok = parser.implementation->stage1(reinterpret_cast<const std::uint8_t*>(buf.data()), d.size(),
+                                                      simdjson::stage1_mode::regular) == simdjson::SUCCESS;
+        benchmark::DoNotOptimize(parser.implementation->n_structural_indexes);
+        return ok;
+    });
+}
+
 void NlohmannParse(benchmark::State& state, const std::vector<std::string>& (*docs)()) {
     run(state, docs(), [](const std::string& d) {
         auto value = nlohmann::json::parse(d, nullptr, false);
@@ -202,9 +217,11 @@ void NlohmannParse(benchmark::State& state, const std::vector<std::string>& (*do
 
 BENCHMARK_CAPTURE(Decode, complete_example, single);
 BENCHMARK_CAPTURE(SimdjsonParse, complete_example, single);
+BENCHMARK_CAPTURE(SimdjsonStage1, complete_example, single);
 BENCHMARK_CAPTURE(NlohmannParse, complete_example, single);
 BENCHMARK_CAPTURE(Decode, corpus_1200, corpus);
 BENCHMARK_CAPTURE(SimdjsonParse, corpus_1200, corpus);
+BENCHMARK_CAPTURE(SimdjsonStage1, corpus_1200, corpus);
 BENCHMARK_CAPTURE(NlohmannParse, corpus_1200, corpus);
 
 }  // namespace
