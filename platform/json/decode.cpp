@@ -267,56 +267,53 @@ std::optional<LazyValue> Parser::index(std::string_view source) {
         scratch_ = std::make_unique_for_overwrite<char[]>(needed);
         scratch_capacity_ = needed;
     }
-    const std::uint32_t* const offsets = stage.structural_indexes.get();
-    lazy_ = detail::LazyText{source, offsets + stage.n_structural_indexes,
-                             std::memchr(source.data(), '\\', length) != nullptr, scratch_.get(), &stage};
-    return LazyValue(&lazy_, offsets);
+    return LazyValue(source, stage.structural_indexes.get(), stage.n_structural_indexes, scratch_.get(), &stage);
 }
 
-std::optional<std::string_view> LazyValue::unescape(detail::LazyText& doc, std::string_view raw) noexcept {
+bool LazyValue::unescape(std::string_view& raw) noexcept {
     // The reader stops at the first unescaped quote, which is the string's closing one.
-    std::uint8_t* const begin = reinterpret_cast<std::uint8_t*>(doc.scratch);
-    std::uint8_t* const end = doc.strings->parse_string(reinterpret_cast<const std::uint8_t*>(raw.data()), begin);
-    if (end == nullptr) return std::nullopt;
-    const std::string_view out(doc.scratch, static_cast<std::size_t>(end - begin));
-    doc.scratch += out.size();
-    return out;
+    std::uint8_t* const begin = reinterpret_cast<std::uint8_t*>(scratch_);
+    std::uint8_t* const end = strings_->parse_string(reinterpret_cast<const std::uint8_t*>(raw.data()), begin);
+    if (end == nullptr) return false;
+    raw = std::string_view(scratch_, static_cast<std::size_t>(end - begin));
+    scratch_ += raw.size();
+    return true;
 }
 
-LazyValue::Position LazyValue::skip_value(const detail::LazyText& doc, Position at, std::size_t depth) noexcept {
-    if (at >= doc.end || !valid_value_at(doc.text, *at, depth)) return nullptr;
+bool LazyValue::skip(std::size_t depth) {
+    if (at_ >= count_ || !valid_value_at(text_, index_[at_], depth)) return false;
     // Past its structural characters: a scalar has one, a container runs to its closing bracket.
     std::size_t open = 0;
     do {
-        const char c = doc.text[*at];
+        const char c = text_[index_[at_]];
         if (c == '{' || c == '[')
             ++open;
         else if (c == '}' || c == ']')
             --open;
-        ++at;
-    } while (open != 0 && at < doc.end);
-    return open == 0 ? at : nullptr;
+        ++at_;
+    } while (open != 0 && at_ < count_);
+    return open == 0;
 }
 
-std::optional<std::size_t> LazyValue::member_hint(LazyValue probe, std::string_view key) noexcept {
-    const detail::LazyText& doc = *probe.doc_;
-    if (probe.peek() != '{') return std::nullopt;
+std::optional<std::size_t> LazyValue::member_hint(std::string_view key) const noexcept {
+    if (peek() != '{') return std::nullopt;
+    LazyValue probe = *this;
     ++probe.at_;
     // Each member: key, colon, value; a container's structural characters are skipped by depth.
-    while (probe.at_ + 2 < doc.end) {
+    while (probe.at_ + 2 < count_) {
         std::string_view raw;
-        if (!probe.raw_string(raw) || doc.text[probe.at_[1]] != ':') return std::nullopt;
+        if (!probe.raw_string(raw) || text_[index_[probe.at_ + 1]] != ':') return std::nullopt;
         probe.at_ += 2;
-        if (raw == key) return *probe.at_;
+        if (raw == key) return index_[probe.at_];
         std::size_t open = 0;
         do {
-            const char c = doc.text[*probe.at_];
+            const char c = text_[index_[probe.at_]];
             if (c == '{' || c == '[')
                 ++open;
             else if (c == '}' || c == ']')
                 --open;
             ++probe.at_;
-        } while (open != 0 && probe.at_ < doc.end);
+        } while (open != 0 && probe.at_ < count_);
         if (probe.peek() != ',') return std::nullopt;
         ++probe.at_;
     }

@@ -381,20 +381,6 @@ template <class T, class Read>
 /// A `LazyValue` is the cursor of one walk, standing at the next value to read. Each reader
 /// consumes that value when it says yes; after a no the walk is abandoned. The text it walks has
 /// `Parser::PADDING` readable bytes past its end, so a reader may look a few bytes past a token.
-namespace detail {
-// What every cursor of one lazy walk shares: the text and its structural index (the first stage's
-// offsets, in order), and the room where unescaped strings go.
-struct LazyText {
-    std::string_view text;
-    const std::uint32_t* end = nullptr;  // past the last offset; *end is the text's length
-    // Whether a backslash stands anywhere in the text: one look over the whole text, at memchr's
-    // speed, spares the common message, which has none, a look at each of its strings.
-    bool escapes = false;
-    char* scratch = nullptr;  // unescaped strings, one after another
-    const simdjson::internal::dom_parser_implementation* strings = nullptr;
-};
-}  // namespace detail
-
 class LazyValue {
 public:
     /// The value is null (consumed); false leaves any other value in place.
@@ -418,11 +404,8 @@ public:
     [[nodiscard]] [[gnu::always_inline]] bool string(std::string_view& out) noexcept {
         std::string_view raw;
         if (!raw_string(raw)) return false;
-        if (doc_->escapes && has_backslash(raw)) [[unlikely]] {
-            const auto unescaped = unescape(*doc_, raw);
-            if (!unescaped) return false;
-            raw = *unescaped;
-        }
+        if (escapes_ && has_backslash(raw) && !unescape(raw)) [[unlikely]]
+            return false;
         out = raw;
         ++at_;
         return true;
@@ -434,61 +417,50 @@ public:
     [[nodiscard]] bool strings(std::vector<std::string>& out);
     /// Skips a value of any kind after checking it as the full parse would, `depth` being the
     /// number of containers it stands in.
-    [[nodiscard]] bool skip(std::size_t depth) noexcept { return resume(skip_value(*doc_, at_, depth)); }
+    [[nodiscard]] bool skip(std::size_t depth);
 
     /// The text the walk reads.
-    [[nodiscard]] std::string_view source() const noexcept { return doc_->text; }
+    [[nodiscard]] std::string_view source() const noexcept { return text_; }
     /// Byte offset of the value of the first member spelt exactly `key` (escapes not decoded), when
-    /// `value` is an object: a look ahead over the structural index that consumes nothing and
+    /// the value is an object: a look ahead over the structural index that consumes nothing and
     /// trusts nothing, for a reader that needs one member before the others (a tag). Only a hint:
     /// the reader checks the member again when it reaches it.
-    [[nodiscard]] static std::optional<std::size_t> member_hint(LazyValue value, std::string_view key) noexcept;
-
-    /// Where a cursor stands, as a reader called through a pointer hands it back. The cursor goes
-    /// to such a reader by value, in registers, and only this comes back: a cursor handed back
-    /// whole would be stored in halves and loaded at once, a load the processor cannot forward
-    /// from the stores, and one behind a reference is stored and loaded again at every step.
-    using Position = const std::uint32_t*;
-    /// This cursor's position when `taken`, else none.
-    [[nodiscard]] [[gnu::always_inline]] Position after(bool taken) const noexcept { return taken ? at_ : nullptr; }
-    /// Moves to `position`; false, not moving, when it is none.
-    [[nodiscard]] [[gnu::always_inline]] bool resume(Position position) noexcept {
-        if (position == nullptr) return false;
-        at_ = position;
-        return true;
-    }
+    [[nodiscard]] std::optional<std::size_t> member_hint(std::string_view key) const noexcept;
 
 private:
     friend class Parser;
     friend class LazyObject;
-    LazyValue(detail::LazyText* doc, const std::uint32_t* at) noexcept : doc_(doc), at_(at) {}
+    LazyValue(std::string_view text, const std::uint32_t* index, std::uint32_t count, char* scratch,
+              const simdjson::internal::dom_parser_implementation* strings) noexcept
+        : text_(text),
+          index_(index),
+          count_(count),
+          escapes_(std::memchr(text.data(), '\\', text.size()) != nullptr),
+          scratch_(scratch),
+          strings_(strings) {}
 
     static bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the
-    // end, where the first stage's last offset is the text's length and the text ends in a 0 (the
-    // padding's first byte, or a std::string's terminator): no reader takes a 0, so none looks
-    // further.
-    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return doc_->text.data()[*at_]; }
+    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the end.
+    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return at_ < count_ ? text_[index_[at_]] : '\0'; }
     // Whether a token that ends at `end` ends there: the next structural character, or white
     // space (what follows white space up to the next structural character is white space too,
     // else the first stage would have marked it).
     [[nodiscard]] [[gnu::always_inline]] bool ends_at(const char* end) const noexcept {
-        return end == doc_->text.data() + at_[1] || is_space(*end);
+        return end == text_.data() + index_[at_ + 1] || is_space(*end);
     }
     // The literal `word` stands at the cursor, alone.
     [[nodiscard]] [[gnu::always_inline]] bool literal(std::string_view word) const noexcept {
-        const char* at = doc_->text.data() + *at_;
-        if (*at != word[0]) return false;
+        if (peek() != word[0]) return false;
+        const char* at = text_.data() + index_[at_];
         return std::memcmp(at, word.data(), word.size()) == 0 && ends_at(at + word.size());
     }
     // The string at the cursor as written, between its quotes; not consumed. Its closing quote is
     // the last quote before the next structural character: the first stage marks anything but
     // white space after a string.
     [[nodiscard]] [[gnu::always_inline]] bool raw_string(std::string_view& out) const noexcept {
-        const char* const text = doc_->text.data();
-        const char* open = text + at_[0];
-        if (*open != '"') return false;
-        const char* close = text + at_[1] - 1;
+        if (peek() != '"') return false;
+        const char* open = text_.data() + index_[at_];
+        const char* close = text_.data() + index_[at_ + 1] - 1;
         while (close > open && is_space(*close)) --close;
         if (close == open || *close != '"') return false;
         out = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
@@ -521,14 +493,18 @@ private:
         }
     }
     // `raw` with its escapes decoded by the full parse's own string reader, into the scratch
-    // buffer; none on an escape that reader refuses. Out of line and without the cursor, which
-    // thus stays in registers.
-    static std::optional<std::string_view> unescape(detail::LazyText& doc, std::string_view raw) noexcept;
-    // Past the value at `at` after checking it as the full parse would; none when it fails.
-    static Position skip_value(const detail::LazyText& doc, Position at, std::size_t depth) noexcept;
+    // buffer; false on an escape that reader refuses.
+    bool unescape(std::string_view& raw) noexcept;
 
-    detail::LazyText* doc_;
-    const std::uint32_t* at_;  // the offset of the token at the cursor
+    std::string_view text_;
+    const std::uint32_t* index_;  // structural offsets; index_[count_] is the text's length
+    std::uint32_t count_;
+    std::uint32_t at_ = 0;
+    // Whether the text has a backslash anywhere: one pass over the whole text, at the speed of
+    // memchr, spares the check of every string in the common message that has none.
+    bool escapes_;
+    char* scratch_;  // unescaped strings, one after another
+    const simdjson::internal::dom_parser_implementation* strings_;
 };
 
 /// Walks one object's members with a `LazyValue`: `open` takes the opening brace, then each `next`
@@ -539,13 +515,15 @@ public:
     enum class Step { Member, End, Fault };
 
     /// The value at the cursor is an object (its brace consumed).
-    [[nodiscard]] [[gnu::always_inline]] bool open(LazyValue& value) noexcept {
+    [[nodiscard]] static bool open(LazyValue& value, std::optional<LazyObject>& out) noexcept {
         if (value.peek() != '{') return false;
         ++value.at_;
+        out.emplace(LazyObject(value));
         return true;
     }
-    [[nodiscard]] [[gnu::always_inline]] Step next(LazyValue& v, std::string_view& key) noexcept {
-        const char c = v.peek();
+    [[nodiscard]] [[gnu::always_inline]] Step next(std::string_view& key) noexcept {
+        LazyValue& v = value_;
+        char c = v.peek();
         if (c == '}') {
             ++v.at_;
             return Step::End;
@@ -553,15 +531,20 @@ public:
         if (!first_) {
             if (c != ',') return Step::Fault;
             ++v.at_;
+            c = v.peek();
         }
         first_ = false;
         if (!v.raw_string(key)) return Step::Fault;
-        if (v.doc_->text.data()[v.at_[1]] != ':') return Step::Fault;
-        v.at_ += 2;
+        ++v.at_;
+        if (v.peek() != ':') return Step::Fault;
+        ++v.at_;
         return Step::Member;
     }
+    [[nodiscard]] LazyValue& value() noexcept { return value_; }
 
 private:
+    explicit LazyObject(LazyValue& value) noexcept : value_(value) {}
+    LazyValue& value_;
     bool first_ = true;
 };
 
@@ -626,10 +609,9 @@ public:
     /// spare capacity it is copied as `parse` does.
     [[nodiscard]] std::expected<Value, Error> parse_in_place(const std::string& text);
 
-    /// Reads `text` on demand: `read(LazyValue root)` reads the root value and hands back the
-    /// position past it (`LazyValue::after`). True only when it took the root and nothing but
-    /// white space follows. False says nothing about why: `parse` then finds out. The text is
-    /// copied as `parse` copies it.
+    /// Reads `text` on demand: `read(LazyValue& root)` reads the root value and says whether it
+    /// took everything. True only when it did and nothing but white space follows the root. False
+    /// says nothing about why: `parse` then finds out. The text is copied as `parse` copies it.
     template <class Read>
     [[nodiscard]] bool read_lazily(std::string_view text, Read&& read) {
         return read_lazily_padded(hold(text), std::forward<Read>(read));
@@ -660,16 +642,14 @@ private:
     template <class Read>
     [[nodiscard]] bool read_lazily_padded(std::string_view source, Read&& read) {
         std::optional<LazyValue> root = index(source);
-        if (!root) return false;
+        if (!root || !read(*root)) return false;
         // Past the root value, no token may be left.
-        const LazyValue::Position end = read(*root);
-        return end != nullptr && end == lazy_.end;
+        return root->at_ == root->count_;
     }
 
     std::unique_ptr<simdjson::dom::parser> parser_;
     std::unique_ptr<char[]> scratch_;  // the lazy walk's unescaped strings
     std::size_t scratch_capacity_ = 0;
-    detail::LazyText lazy_;  // what the cursors of the last lazy walk read
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0;
     detail::Document document_;  // what the Values of the last parse point to
@@ -875,9 +855,10 @@ bool LazyValue::number(T& out) noexcept {
         return boolean(out);
     } else {
         static_assert(std::is_arithmetic_v<T>, "number reads arithmetic types");
+        if (at_ >= count_) return false;
         // Only -?(0|[1-9][0-9]*)(\.[0-9]+)? with at most 19 digits, so that the digits fit one
         // 64-bit word: an exponent, or more digits, is left to the full parse.
-        const char* const start = doc_->text.data() + *at_;
+        const char* const start = text_.data() + index_[at_];
         const char* p = start;
         const bool negative = *p == '-';
         p += negative ? 1 : 0;
@@ -944,10 +925,9 @@ inline bool LazyValue::strings(std::vector<std::string>& out) {
     out.clear();
     // As many elements as commas before the closing bracket, plus one: a list of strings has no
     // other structural characters (anything else fails below, after the reservation).
-    const char* const source = doc_->text.data();
-    const std::uint32_t* end = at_;
-    while (end < doc_->end && (source[*end] == '"' || source[*end] == ',')) ++end;
-    out.reserve(static_cast<std::size_t>(end - at_ + 1) / 2);
+    std::uint32_t end = at_;
+    while (end < count_ && (text_[index_[end]] == '"' || text_[index_[end]] == ',')) ++end;
+    out.reserve((end - at_ + 1) / 2);
     if (peek() == ']') {
         ++at_;
         return true;

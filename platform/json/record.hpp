@@ -49,9 +49,9 @@ enum class Presence { Required, Optional, Defaulted };
 template <class Record>
 struct Field {
     using Read = Status (*)(const Value& value, Record& out);
-    // The fast path's reader (see LazyValue): the position past the value, or none; null when
-    // the field has none, which sends every record with this key to the full path.
-    using ReadLazy = LazyValue::Position (*)(LazyValue value, Record& out);
+    // The fast path's reader (see LazyValue); null when the field has none, which sends every
+    // record with this key to the full path.
+    using ReadLazy = bool (*)(LazyValue& value, Record& out);
 
     std::string_view name;
     Presence presence;
@@ -63,45 +63,40 @@ struct Field {
 };
 
 /// A field read with `read_into`'s default reader for the member's type.
-#define PLATFORM_JSON_FIELD(Record, member, presence)                                               \
-    ::platform::json::Field<Record> {                                                               \
-        #member, presence,                                                                          \
-            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status {           \
-                return ::platform::json::read_into(v, r.member);                                    \
-            },                                                                                      \
-            [](::platform::json::LazyValue v, Record& r) -> ::platform::json::LazyValue::Position { \
-                const bool taken = ::platform::json::read_lazy(v, r.member);                        \
-                return v.after(taken);                                                              \
-            }                                                                                       \
+#define PLATFORM_JSON_FIELD(Record, member, presence)                                                                  \
+    ::platform::json::Field<Record> {                                                                                  \
+        #member, presence,                                                                                             \
+            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status {                              \
+                return ::platform::json::read_into(v, r.member);                                                       \
+            },                                                                                                         \
+            [](::platform::json::LazyValue& v, Record& r) -> bool { return ::platform::json::read_lazy(v, r.member); } \
     }
 
 /// A field read with an explicit reader (`const Value& -> std::expected<T, Error>`). A reader that
 /// also takes `(LazyValue&, T&) -> bool` (an EnumReader, say) reads the fast path too.
-#define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                                  \
-    ::platform::json::Field<Record> {                                                               \
-        #member, presence,                                                                          \
-            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status {           \
-                return ::platform::json::read_into(v, r.member, reader);                            \
-            },                                                                                      \
-            [](::platform::json::LazyValue v, Record& r) -> ::platform::json::LazyValue::Position { \
-                const bool taken = ::platform::json::read_lazy_with(v, r.member, reader);           \
-                return v.after(taken);                                                              \
-            }                                                                                       \
+#define PLATFORM_JSON_FIELD_WITH(Record, member, presence, reader)                        \
+    ::platform::json::Field<Record> {                                                     \
+        #member, presence,                                                                \
+            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status { \
+                return ::platform::json::read_into(v, r.member, reader);                  \
+            },                                                                            \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                       \
+                return ::platform::json::read_lazy_with(v, r.member, reader);             \
+            }                                                                             \
     }
 
 /// A field read in place by `reader` (`(const Value&, T& member) -> Status`), for a member that is
 /// costly to build elsewhere and move in (a variant of records, say). A reader that also takes
 /// `(LazyValue&, T&) -> bool` reads the fast path too.
-#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                                  \
-    ::platform::json::Field<Record> {                                                               \
-        #member, presence,                                                                          \
-            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status {           \
-                return reader(v, r.member);                                                         \
-            },                                                                                      \
-            [](::platform::json::LazyValue v, Record& r) -> ::platform::json::LazyValue::Position { \
-                const bool taken = ::platform::json::read_lazy_in_place(v, r.member, reader);       \
-                return v.after(taken);                                                              \
-            }                                                                                       \
+#define PLATFORM_JSON_FIELD_INTO(Record, member, presence, reader)                        \
+    ::platform::json::Field<Record> {                                                     \
+        #member, presence,                                                                \
+            [](const ::platform::json::Value& v, Record& r) -> ::platform::json::Status { \
+                return reader(v, r.member);                                               \
+            },                                                                            \
+            [](::platform::json::LazyValue& v, Record& r) -> bool {                       \
+                return ::platform::json::read_lazy_in_place(v, r.member, reader);         \
+            }                                                                             \
     }
 
 /// A fixed set of key names with a lookup that costs one multiplication and, for a key of the set,

@@ -220,7 +220,7 @@ constexpr json::KeyIndex<ALL_COUNT> ALL_KEYS{all_names()};
 // Each key of ALL_KEYS as its level's field, read into the whole record; the field tables stay the
 // one place the fields are declared, these only route to them.
 using Reader = json::Status (*)(const json::Value&, EvaluatedAlert&);
-using LazyReader = json::LazyValue::Position (*)(json::LazyValue, EvaluatedAlert&);
+using LazyReader = bool (*)(json::LazyValue&, EvaluatedAlert&);
 struct Route {
     std::uint8_t level;
     std::uint8_t index;  // within its level's table
@@ -244,7 +244,7 @@ constexpr std::array<Route, ALL_COUNT> make_routes(std::index_sequence<I...>) {
                    else
                        return ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read(v, r.enriched.alert);
                },
-               [](json::LazyValue v, EvaluatedAlert& r) -> json::LazyValue::Position {
+               [](json::LazyValue& v, EvaluatedAlert& r) -> bool {
                    if constexpr (I < EVALUATED_COUNT)
                        return EVALUATED_FIELDS[I].read_lazy(v, r);
                    else if constexpr (I < EVALUATED_COUNT + ENRICHED_COUNT)
@@ -252,7 +252,7 @@ constexpr std::array<Route, ALL_COUNT> make_routes(std::index_sequence<I...>) {
                    else if constexpr (ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read_lazy != nullptr)
                        return ALERT_FIELDS[I - EVALUATED_COUNT - ENRICHED_COUNT].read_lazy(v, r.enriched.alert);
                    else
-                       return v.after(false);
+                       return false;
                }}...}};
 }
 constexpr std::array<Route, ALL_COUNT> ROUTES = make_routes(std::make_index_sequence<ALL_COUNT>{});
@@ -343,17 +343,16 @@ std::optional<std::size_t> read_tag_lazy(json::LazyValue& value) {
 }
 
 template <class Variant, std::size_t N>
-bool read_variant_lazy(json::LazyValue& value, const json::FieldTable<Variant, N>& fields, std::size_t variant,
+bool read_variant_lazy(json::LazyObject& object, const json::FieldTable<Variant, N>& fields, std::size_t variant,
                        AlertDetails& details) {
     Variant& out = details.emplace<Variant>();
-    json::LazyObject object;
-    if (!object.open(value)) return false;
     json::SeenFields seen;
     bool tagged = false;
     std::size_t next = 0;
+    json::LazyValue& value = object.value();
     for (;;) {
         std::string_view key;
-        switch (object.next(value, key)) {
+        switch (object.next(key)) {
             case json::LazyObject::Step::Member: break;
             case json::LazyObject::Step::End: return tagged && seen.has_all(fields.required());
             case json::LazyObject::Step::Fault: return false;
@@ -371,62 +370,58 @@ bool read_variant_lazy(json::LazyValue& value, const json::FieldTable<Variant, N
         }
         next = static_cast<std::size_t>(index) + 1;
         const auto& f = fields[static_cast<std::size_t>(index)];
-        if (!seen.insert(index) || f.read_lazy == nullptr) return false;
-        if (!value.resume(f.read_lazy(value, out))) return false;
+        if (!seen.insert(index) || f.read_lazy == nullptr || !f.read_lazy(value, out)) return false;
     }
 }
 
-// The position past the details object, or none (the cursor, taken by value, stays in registers).
-json::LazyValue::Position read_details_lazy(json::LazyValue value, AlertDetails& out) {
+bool read_details_lazy(json::LazyValue& value, AlertDetails& out) {
     // The tag may stand anywhere among the members, and the fields are read as they come: a look
     // ahead tells the variant first (usually at once: the tag comes first).
     const std::string_view source = value.source();
-    const auto tag_at = json::LazyValue::member_hint(value, "type");
-    if (!tag_at) return value.after(false);
+    const auto tag_at = value.member_hint("type");
+    if (!tag_at) return false;
     const auto variant = tag_hint(source, *tag_at);
-    if (!variant) return value.after(false);
-    bool read = false;
+    if (!variant) return false;
+    std::optional<json::LazyObject> object;
+    if (!json::LazyObject::open(value, object)) return false;
     switch (static_cast<AlertType>(*variant)) {
-        case AlertType::HodBreak: read = read_variant_lazy(value, HOD_BREAK_FIELDS, *variant, out); break;
-        case AlertType::LodBreak: read = read_variant_lazy(value, LOD_BREAK_FIELDS, *variant, out); break;
+        case AlertType::HodBreak: return read_variant_lazy(*object, HOD_BREAK_FIELDS, *variant, out);
+        case AlertType::LodBreak: return read_variant_lazy(*object, LOD_BREAK_FIELDS, *variant, out);
         case AlertType::VolumeAcceleration:
-            read = read_variant_lazy(value, VOLUME_ACCELERATION_FIELDS, *variant, out);
-            break;
-        case AlertType::TopReversal: read = read_variant_lazy(value, TOP_REVERSAL_FIELDS, *variant, out); break;
-        case AlertType::BottomReversal: read = read_variant_lazy(value, BOTTOM_REVERSAL_FIELDS, *variant, out); break;
+            return read_variant_lazy(*object, VOLUME_ACCELERATION_FIELDS, *variant, out);
+        case AlertType::TopReversal: return read_variant_lazy(*object, TOP_REVERSAL_FIELDS, *variant, out);
+        case AlertType::BottomReversal: return read_variant_lazy(*object, BOTTOM_REVERSAL_FIELDS, *variant, out);
     }
-    return value.after(read);
+    return false;
 }
 
 constexpr int DETAILS_KEY = ALL_KEYS.find("details");
 
-// The position past the root object, or none.
-json::LazyValue::Position decode_lazy(json::LazyValue root, EvaluatedAlert& out) {
-    json::LazyObject object;
-    if (!object.open(root)) return root.after(false);
+bool decode_lazy(json::LazyValue& root, EvaluatedAlert& out) {
+    std::optional<json::LazyObject> object;
+    if (!json::LazyObject::open(root, object)) return false;
     std::array<json::SeenFields, 3> seen{};
     std::size_t next = 0;
     for (;;) {
         std::string_view key;
-        switch (object.next(root, key)) {
+        switch (object->next(key)) {
             case json::LazyObject::Step::Member: break;
             case json::LazyObject::Step::End:
-                return root.after(seen[0].has_all(EVALUATED_FIELDS.required()) &&
-                                  seen[1].has_all(ENRICHED_FIELDS.required()) &&
-                                  seen[2].has_all(ALERT_FIELDS.required()));
-            case json::LazyObject::Step::Fault: return root.after(false);
+                return seen[0].has_all(EVALUATED_FIELDS.required()) && seen[1].has_all(ENRICHED_FIELDS.required()) &&
+                       seen[2].has_all(ALERT_FIELDS.required());
+            case json::LazyObject::Step::Fault: return false;
         }
         const int id = ALL_KEYS.find(key, next);
         if (id < 0) {
-            if (escaped(key) || !root.skip(1)) return root.after(false);
+            if (escaped(key) || !root.skip(1)) return false;
             continue;
         }
         next = static_cast<std::size_t>(id) + 1;
         const Route& route = ROUTES[static_cast<std::size_t>(id)];
-        if (!seen[route.level].insert(route.index)) return root.after(false);
-        const json::LazyValue::Position past =
+        if (!seen[route.level].insert(route.index)) return false;
+        const bool read =
             id == DETAILS_KEY ? read_details_lazy(root, out.enriched.alert.details) : route.read_lazy(root, out);
-        if (!root.resume(past)) return nullptr;
+        if (!read) return false;
     }
 }
 
@@ -448,7 +443,7 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_bytes(std::string_view text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily(text, [&](json::LazyValue root) { return decode_lazy(root, *result); })) return result;
+    if (parser.read_lazily(text, [&](json::LazyValue& root) { return decode_lazy(root, *result); })) return result;
     auto root = parser.parse(text);
     if (!root) {
         result = std::unexpected(std::move(root.error()));
@@ -461,7 +456,7 @@ std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_b
 std::expected<EvaluatedAlert, platform::json::Error> EvaluatedAlert::from_json_string(const std::string& text) {
     json::Parser& parser = thread_parser();
     Result result(std::in_place);
-    if (parser.read_lazily_in_place(text, [&](json::LazyValue root) { return decode_lazy(root, *result); }))
+    if (parser.read_lazily_in_place(text, [&](json::LazyValue& root) { return decode_lazy(root, *result); }))
         return result;
     auto root = parser.parse_in_place(text);
     if (!root) {
