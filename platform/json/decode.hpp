@@ -440,8 +440,11 @@ private:
           strings_(strings) {}
 
     static bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the end.
-    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return at_ < count_ ? text_[index_[at_]] : '\0'; }
+    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the
+    // end: there the first stage's last offset is the text's length, and the text ends in a 0 (the
+    // padding's first byte, or a std::string's terminator), which no reader takes, so that none
+    // looks further.
+    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return text_[index_[at_]]; }
     // Whether a token that ends at `end` ends there: the next structural character, or white
     // space (what follows white space up to the next structural character is white space too,
     // else the first stage would have marked it).
