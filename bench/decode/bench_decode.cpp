@@ -1,11 +1,15 @@
-// Decoding cost of the broker's alert message, side by side with the two peers measured in the
-// same run on the same bytes: simdjson's raw DOM parse (the floor: our decode is that parse plus
-// the typed walk) and nlohmann::json's DOM parse (what a conventional JSON library costs).
+// Decoding cost of the broker's alert message, side by side with the peers measured in the same
+// run on the same bytes: simdjson's raw DOM parse (the goal's yardstick), simdjson's first stage
+// alone with the same copy into a padded buffer (the part of every decode that the fast path
+// shares with that parse: what is left above it is the walk and the record), and nlohmann::json's
+// DOM parse (what a conventional JSON library costs).
 //
 //   bench_decode                       documents/s as items_per_second, bytes/s as bytes_per_second
 //
 // Goals: Decode within 1.5x of SimdjsonParse (CPU time, same run); at least 5x faster than NlohmannParse.
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +196,27 @@ void SimdjsonParse(benchmark::State& state, const std::vector<std::string>& (*do
     });
 }
 
+// The structural index alone, as Parser::index runs it: the text copied into a padded buffer, then
+// simdjson's first stage.
+void SimdjsonStage1(benchmark::State& state, const std::vector<std::string>& (*docs)()) {
+    std::size_t largest = 0;
+    for (const auto& d : docs()) largest = std::max(largest, d.size());
+    simdjson::dom::parser parser;
+    if (parser.allocate(largest) != simdjson::SUCCESS) {
+        state.SkipWithError("simdjson could not allocate");
+        return;
+    }
+    std::vector<char> buf(largest + simdjson::SIMDJSON_PADDING);
+    run(state, docs(), [&](const std::string& d) {
+        std::memcpy(buf.data(), d.data(), d.size());
+        std::memset(buf.data() + d.size(), 0, simdjson::SIMDJSON_PADDING);
+        const bool ok = parser.implementation->stage1(reinterpret_cast<const std::uint8_t*>(buf.data()), d.size(),
+                                                      simdjson::stage1_mode::regular) == simdjson::SUCCESS;
+        benchmark::DoNotOptimize(parser.implementation->n_structural_indexes);
+        return ok;
+    });
+}
+
 void NlohmannParse(benchmark::State& state, const std::vector<std::string>& (*docs)()) {
     run(state, docs(), [](const std::string& d) {
         auto value = nlohmann::json::parse(d, nullptr, false);
@@ -202,9 +227,11 @@ void NlohmannParse(benchmark::State& state, const std::vector<std::string>& (*do
 
 BENCHMARK_CAPTURE(Decode, complete_example, single);
 BENCHMARK_CAPTURE(SimdjsonParse, complete_example, single);
+BENCHMARK_CAPTURE(SimdjsonStage1, complete_example, single);
 BENCHMARK_CAPTURE(NlohmannParse, complete_example, single);
 BENCHMARK_CAPTURE(Decode, corpus_1200, corpus);
 BENCHMARK_CAPTURE(SimdjsonParse, corpus_1200, corpus);
+BENCHMARK_CAPTURE(SimdjsonStage1, corpus_1200, corpus);
 BENCHMARK_CAPTURE(NlohmannParse, corpus_1200, corpus);
 
 }  // namespace

@@ -404,7 +404,7 @@ public:
     [[nodiscard]] [[gnu::always_inline]] bool string(std::string_view& out) noexcept {
         std::string_view raw;
         if (!raw_string(raw)) return false;
-        if (has_backslash(raw) && !unescape(raw)) [[unlikely]]
+        if (escapes_ && has_backslash(raw) && !unescape(raw)) [[unlikely]]
             return false;
         out = raw;
         ++at_;
@@ -432,11 +432,19 @@ private:
     friend class LazyObject;
     LazyValue(std::string_view text, const std::uint32_t* index, std::uint32_t count, char* scratch,
               const simdjson::internal::dom_parser_implementation* strings) noexcept
-        : text_(text), index_(index), count_(count), scratch_(scratch), strings_(strings) {}
+        : text_(text),
+          index_(index),
+          count_(count),
+          escapes_(std::memchr(text.data(), '\\', text.size()) != nullptr),
+          scratch_(scratch),
+          strings_(strings) {}
 
     static bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the end.
-    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return at_ < count_ ? text_[index_[at_]] : '\0'; }
+    // The character that starts the value (or bracket, colon, comma) at the cursor; 0 past the
+    // end: there the first stage's last offset is the text's length, and the text ends in a 0 (the
+    // padding's first byte, or a std::string's terminator), which no reader takes, so that none
+    // looks further.
+    [[nodiscard]] [[gnu::always_inline]] char peek() const noexcept { return text_[index_[at_]]; }
     // Whether a token that ends at `end` ends there: the next structural character, or white
     // space (what follows white space up to the next structural character is white space too,
     // else the first stage would have marked it).
@@ -495,6 +503,9 @@ private:
     const std::uint32_t* index_;  // structural offsets; index_[count_] is the text's length
     std::uint32_t count_;
     std::uint32_t at_ = 0;
+    // Whether the text has a backslash anywhere: one pass over the whole text, at the speed of
+    // memchr, spares the check of every string in the common message that has none.
+    bool escapes_;
     char* scratch_;  // unescaped strings, one after another
     const simdjson::internal::dom_parser_implementation* strings_;
 };
@@ -992,6 +1003,20 @@ template <class E, std::size_t N>
 bool EnumReader<E, N>::operator()(LazyValue& value, E& out) const {
     std::string_view text;
     if (!value.string(text)) return false;
+    // The candidate picked by length and first letter without branching, as `read_enum` does, then
+    // checked in full; only when that fails are the names tried one by one.
+    if (!text.empty()) {
+        std::size_t candidate = 0;
+        for (std::size_t i = 0; i < N; ++i) {
+            const std::string_view name = (*names)[i];
+            const bool alike = name.size() == text.size() && !name.empty() && name[0] == text[0];
+            candidate = alike ? i : candidate;
+        }
+        if (N > 0 && (*names)[candidate] == text) {
+            out = static_cast<E>(candidate);
+            return true;
+        }
+    }
     for (std::size_t i = 0; i < N; ++i) {
         if ((*names)[i] == text) {
             out = static_cast<E>(i);
