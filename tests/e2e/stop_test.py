@@ -130,11 +130,14 @@ class FloodStoppedMidway(BrokerCase):
         received, kept, acknowledged = map(int, summary)
 
         # The broker hands back the deliveries the program held only once it has seen its
-        # connection end, a quorum queue moves what expired on a little later still, and its listed
-        # counts lag behind: wait until every alert is accounted for, or nothing has come for
-        # longer than the time-to-live.
-        while acknowledged + drainer.taken() < count and time.monotonic() - drainer.last <= 15:
+        # connection end, and a quorum queue keeps what expired until the dead-letter queue has
+        # confirmed it, and sends again only after a while (minutes) when a confirm is missed on a
+        # busy broker: wait until every alert is accounted for, or nothing has come for 150 s.
+        while acknowledged + drainer.taken() < count and time.monotonic() - drainer.last <= 150:
             time.sleep(0.5)
+        if acknowledged + drainer.taken() < count:
+            report("queues when the count stopped short:\n" + rabbitmqctl(
+                "list_queues", "-q", "name", "messages", "messages_ready", "messages_unacknowledged"))
         drainer.stopping.set()
         drainer.join(timeout=10)
         queued = drainer.seqs[BASE]
