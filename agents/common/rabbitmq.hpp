@@ -334,9 +334,10 @@ private:
     connect_any(Brokers& brokers, std::size_t skip);
 
     static boost::asio::awaitable<void> close_all(Held& held);
-    /// The consumer count of `queue` by a passive declaration on the first channel of `held` (opened
-    /// when needed); std::nullopt when the broker does not give it.
-    boost::asio::awaitable<std::optional<std::uint32_t>> consumers_of(Held& held, const std::string& queue);
+    /// The consumer count of `queue` by a passive declaration on the first channel of `held`
+    /// (opened when needed). Errors: the channel's, or the declaration's refusal (404 when the
+    /// queue does not exist, which also closes the channel).
+    boost::asio::awaitable<Result<std::uint32_t>> consumers_of(Held& held, const std::string& queue);
     boost::asio::awaitable<Result<void>> declare_fanout(Held& held, const std::string& exchange);
     boost::asio::awaitable<Result<void>> bind(Held& held, const std::string& queue, const std::string& exchange);
     /// One queue.bind on a healthy channel; a refusal keeps the broker's error and says which

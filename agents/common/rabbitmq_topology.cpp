@@ -347,24 +347,9 @@ awaitable<RabbitMQPool::Result<ClaimedQueue>> RabbitMQPool::claim_unique_queue(
     }
 
     std::optional<amqp::Consumer> consumer;
-    // Probes share one channel for as long as the broker leaves it open (a queue that is not
-    // there closes it): going past many held queues then costs one round trip each.
-    Held probing;
+    Held probing;  // the probes' channel
     QueueChoiceSteps steps;
-    const auto probe = [&, this](const std::string& queue) -> awaitable<std::expected<std::uint32_t, QuorvalisError>> {
-        if (probing.empty() || !probing.front()->is_connected()) {
-            co_await close_all(probing);
-            auto channel = co_await get_healthy_channel();
-            if (!channel) co_return std::unexpected(std::move(channel.error()));
-            probing.push_back(*channel);
-        }
-        amqp::QueueDeclareOptions passive;
-        passive.passive = true;
-        auto found = co_await probing.front()->queue_declare(queue, std::move(passive));
-        if (!found) co_return std::unexpected(rabbitmq_error(found.error().message(), found.error()));
-        co_return found->consumer_count;
-    };
-    steps.probe = probe;
+    steps.probe = [&, this](const std::string& queue) { return consumers_of(probing, queue); };
     steps.prepare = [&, this](const std::string& queue) -> awaitable<std::expected<void, QuorvalisError>> {
         Held held;
         const WantedQueues wanted = wanted_queues(queue, settings);
@@ -415,17 +400,19 @@ std::chrono::milliseconds contest_delay() {
 
 }  // namespace
 
-awaitable<std::optional<std::uint32_t>> RabbitMQPool::consumers_of(Held& held, const std::string& queue) {
+awaitable<RabbitMQPool::Result<std::uint32_t>> RabbitMQPool::consumers_of(Held& held, const std::string& queue) {
+    // One channel for as long as the broker leaves it open (a queue that is not there closes it):
+    // going past many held queues then costs one round trip each.
     if (held.empty() || !held.front()->is_connected()) {
         co_await close_all(held);
-        auto channel = co_await create_channel_internal();
-        if (!channel) co_return std::nullopt;
+        auto channel = co_await get_healthy_channel();
+        if (!channel) co_return std::unexpected(std::move(channel.error()));
         held.push_back(*channel);
     }
     amqp::QueueDeclareOptions passive;
     passive.passive = true;
     auto found = co_await held.front()->queue_declare(queue, std::move(passive));
-    if (!found) co_return std::nullopt;
+    if (!found) co_return std::unexpected(rabbitmq_error(found.error().message(), found.error()));
     co_return found->consumer_count;
 }
 
