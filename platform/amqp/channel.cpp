@@ -1,5 +1,7 @@
 #include "platform/amqp/channel.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -109,6 +111,7 @@ asio::awaitable<std::expected<void, Error>> Channel::basic_publish(std::string_v
             if (!state_->open) co_return std::unexpected(impl->error_of(*state_));
             if (impl->core.output().size() < PUBLISH_HIGH_WATER) {
                 auto sent = impl->core.basic_publish(state_->id, exchange, routing_key, body, properties);
+                if (sent && state_->confirming) state_->confirms.published();
                 impl->wake_writer(lock);
                 co_return sent;
             }
@@ -117,6 +120,30 @@ asio::awaitable<std::expected<void, Error>> Channel::basic_publish(std::string_v
         asio::steady_timer pause(co_await asio::this_coro::executor);
         pause.expires_after(std::chrono::milliseconds(1));
         co_await pause.async_wait(use_tuple);
+    }
+}
+
+asio::awaitable<std::expected<void, Error>> Channel::confirm_select() {
+    auto& impl = connection_->impl_;
+    auto reply = co_await impl->rpc(state_, [&](detail::Core& core) { return core.confirm_select(state_->id); });
+    if (!reply) co_return std::unexpected(reply.error());
+    std::lock_guard lock(impl->mutex);
+    state_->confirming = true;
+    co_return std::expected<void, Error>{};
+}
+
+asio::awaitable<std::expected<std::uint64_t, Error>> Channel::wait_for_confirms() {
+    auto& impl = connection_->impl_;
+    for (;;) {
+        {
+            std::lock_guard lock(impl->mutex);
+            if (state_->confirms.all_settled()) {
+                const auto refused = std::exchange(state_->refused, 0);
+                co_return refused;
+            }
+            if (!state_->open) co_return std::unexpected(impl->error_of(*state_));
+        }
+        co_await state_->confirm_signal.async_receive(uncancellable());
     }
 }
 

@@ -65,6 +65,13 @@ public:
                                                                      std::string_view routing_key,
                                                                      std::string_view body,
                                                                      const Properties& properties = {});
+    /// confirm.select: the broker confirms every later publish on this channel once it has taken
+    /// it (for a quorum queue: once a majority of its members wrote it).
+    boost::asio::awaitable<std::expected<void, Error>> confirm_select();
+    /// After confirm_select: waits until the broker has confirmed every publish so far, and
+    /// returns how many it refused (basic.nack) since the last wait. Fails when the channel or
+    /// the connection ends first: what was not confirmed may not have been taken.
+    boost::asio::awaitable<std::expected<std::uint64_t, Error>> wait_for_confirms();
     /// channel.close / close-ok. The channel is closed afterwards whatever the outcome.
     boost::asio::awaitable<std::expected<void, Error>> close();
 

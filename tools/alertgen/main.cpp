@@ -5,8 +5,8 @@
 //
 // It declares the exchange (durable fanout, as every agent of the system does) before it
 // publishes, paces itself on an absolute schedule so that a slow moment does not lower the
-// average rate, and stops cleanly on SIGINT or SIGTERM after closing the connection, which
-// makes the broker take every message published before.
+// average rate, and stops cleanly on SIGINT or SIGTERM: it closes the connection only once the
+// broker has confirmed every message published before.
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +75,15 @@ asio::awaitable<void> publish_all(const Options& opt, const bool& stop, asio::st
         co_return;
     }
 
+    // Without confirms a broker may drop what it had not yet written when the connection closes
+    // (a quorum queue does, for the last few hundred of a burst): every alert counted as published
+    // is one the broker confirmed.
+    if (auto confirming = co_await (*channel)->confirm_select(); !confirming) {
+        fmt::print(stderr, "alertgen: cannot switch on publisher confirms: {}\n", confirming.error().message());
+        out.status = 1;
+        co_return;
+    }
+
     Generator generator({.seed = opt.seed, .malformed_fraction = opt.malformed, .mark = opt.mark});
     platform::amqp::Properties props;
     props.content_type = "application/json";
@@ -103,8 +112,13 @@ asio::awaitable<void> publish_all(const Options& opt, const bool& stop, asio::st
             std::fflush(stdout);
         }
     }
-    // Closing waits for close-ok, which the broker sends only after it has taken every frame
-    // before it: a finished run has really handed over all its messages.
+    if (auto confirmed = co_await (*channel)->wait_for_confirms(); !confirmed) {
+        fmt::print(stderr, "alertgen: the broker did not confirm every alert: {}\n", confirmed.error().message());
+        out.status = 1;
+    } else if (*confirmed > 0) {
+        fmt::print(stderr, "alertgen: the broker refused {} of {} alerts\n", *confirmed, out.published);
+        out.status = 1;
+    }
     co_await (*channel)->close();
     co_await (*conn)->close();
 }

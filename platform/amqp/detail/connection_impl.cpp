@@ -22,7 +22,12 @@ using namespace asio::experimental::awaitable_operators;
 
 ChannelState::ChannelState(const asio::any_io_executor& ex, std::weak_ptr<ConnectionImpl> conn,
                            std::uint16_t channel_id)
-    : connection(std::move(conn)), id(channel_id), reply_signal(ex, 1), delivery_signal(ex, 1), turn(ex, 1) {
+    : connection(std::move(conn)),
+      id(channel_id),
+      reply_signal(ex, 1),
+      delivery_signal(ex, 1),
+      turn(ex, 1),
+      confirm_signal(ex, 1) {
     turn.try_send(error_code{});
 }
 

@@ -51,6 +51,7 @@ public:
     Signal reply_signal;     // an RPC answer or the channel's end
     Signal delivery_signal;  // a delivery, a cancel or the channel's end
     Signal turn;             // holds one token: the right to run an RPC
+    Signal confirm_signal;   // a publisher confirm or the channel's end
 
     std::atomic<bool> open{false};
     std::optional<Error> error;  // set once the channel ended
@@ -60,6 +61,10 @@ public:
     bool cancelled = false;
     bool end_reported = false;
     std::deque<Delivery> deliveries;
+    // Publisher confirms (after confirm.select), and the basic.nacks since the last wait for them.
+    bool confirming = false;
+    ConfirmTally confirms;
+    std::uint64_t refused = 0;
 
     static void attach(Delivery& delivery, std::shared_ptr<ChannelState> state) {
         delivery.channel_ = std::move(state);

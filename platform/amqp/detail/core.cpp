@@ -87,9 +87,10 @@ struct Core::Impl {
         Slot slot = Slot::Free;
         std::uint32_t expected = 0;  // reply method of the RPC in flight
         Stage stage = Stage::None;
-        bool discard = false;    // basic.return content: read and dropped
-        bool oversized = false;  // a delivery above max_message_size: read past, then rejected
-        bool no_ack = false;     // its consumer does not acknowledge, so nothing may be nacked
+        bool discard = false;     // basic.return content: read and dropped
+        bool oversized = false;   // a delivery above max_message_size: read past, then rejected
+        bool no_ack = false;      // its consumer does not acknowledge, so nothing may be nacked
+        bool confirming = false;  // confirm.select sent: the broker's basic.ack/nack settle publishes
         std::uint64_t body_size = 0;
         std::uint64_t announced = 0;
         Delivery pending;
@@ -459,8 +460,21 @@ struct Core::Impl {
                 return;
             }
             case AMQP_BASIC_ACK_METHOD:
-            case AMQP_BASIC_NACK_METHOD:
-                return;  // publisher confirms are never switched on; a stray one changes nothing
+            case AMQP_BASIC_NACK_METHOD: {
+                if (!c->confirming) return;  // confirms not asked for: a stray one changes nothing
+                PublishConfirmed confirmed{ch, 0, false, id == AMQP_BASIC_ACK_METHOD};
+                if (confirmed.taken) {
+                    const auto* ack = static_cast<amqp_basic_ack_t*>(m);
+                    confirmed.tag = ack->delivery_tag;
+                    confirmed.multiple = ack->multiple != 0;
+                } else {
+                    const auto* nack = static_cast<amqp_basic_nack_t*>(m);
+                    confirmed.tag = nack->delivery_tag;
+                    confirmed.multiple = nack->multiple != 0;
+                }
+                core.events_.push_back(confirmed);
+                return;
+            }
             default:
                 if (c->expected == id) {
                     c->expected = 0;
@@ -826,6 +840,34 @@ std::expected<void, Error> Core::basic_consume(std::uint16_t ch, std::string_vie
     m.arguments = to_amqp(options.arguments, impl_->encode_pool.get());
     auto sent = impl_->rpc(ch, AMQP_BASIC_CONSUME_METHOD, &m, AMQP_BASIC_CONSUME_OK_METHOD);
     if (sent) impl_->channels[ch].no_ack = options.no_ack;
+    return sent;
+}
+
+std::uint64_t ConfirmTally::settle(std::uint64_t tag, bool multiple) {
+    if (tag <= through_ || tag > published_) return 0;
+    std::uint64_t settled = 0;
+    if (multiple) {
+        const auto end = above_.upper_bound(tag);
+        settled = (tag - through_) - static_cast<std::uint64_t>(std::distance(above_.begin(), end));
+        above_.erase(above_.begin(), end);
+        through_ = tag;
+    } else {
+        if (!above_.insert(tag).second) return 0;
+        settled = 1;
+    }
+    // Settled one at a time in order (the usual case), the set stays empty.
+    while (!above_.empty() && *above_.begin() == through_ + 1) {
+        above_.erase(above_.begin());
+        ++through_;
+    }
+    return settled;
+}
+
+std::expected<void, Error> Core::confirm_select(std::uint16_t ch) {
+    amqp_confirm_select_t m{};
+    m.nowait = 0;
+    auto sent = impl_->rpc(ch, AMQP_CONFIRM_SELECT_METHOD, &m, AMQP_CONFIRM_SELECT_OK_METHOD);
+    if (sent) impl_->channels[ch].confirming = true;
     return sent;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -71,8 +72,35 @@ struct DeliveryRejected {
     std::string routing_key;
 };
 
+/// The broker settled publishes of a channel in confirm mode: basic.ack (taken) or basic.nack (not
+/// taken) of the publish numbered `tag`, or of every one up to it when `multiple`. Publishes are
+/// numbered from 1 in the order they were queued after confirm.select.
+struct PublishConfirmed {
+    std::uint16_t channel = 0;
+    std::uint64_t tag = 0;
+    bool multiple = false;
+    bool taken = true;
+};
+
 using Event = std::variant<ConnectionOpened, ConnectionEnded, Reply, ChannelEnded, Delivered, ConsumerCancelled,
-                           DeliveryRejected>;
+                           DeliveryRejected, PublishConfirmed>;
+
+/// Which publishes of a channel in confirm mode the broker has settled. Publishes are numbered
+/// from 1; the broker settles them one at a time or every one up to a number (`multiple`), in
+/// any order, and a settlement of one already settled (or never published) changes nothing.
+class ConfirmTally {
+public:
+    void published() noexcept { ++published_; }
+    /// Settles publish `tag`, or every one up to it; returns how many this settled.
+    std::uint64_t settle(std::uint64_t tag, bool multiple);
+    bool all_settled() const noexcept { return through_ >= published_; }
+    std::uint64_t unsettled() const noexcept { return published_ - through_ - above_.size(); }
+
+private:
+    std::uint64_t published_ = 0;
+    std::uint64_t through_ = 0;      // every publish up to this one is settled
+    std::set<std::uint64_t> above_;  // settled ones beyond `through_`
+};
 
 /// The largest message body kept by default; a larger delivery is rejected.
 inline constexpr std::uint64_t DEFAULT_MAX_MESSAGE_SIZE = 16 * 1024 * 1024;
@@ -141,6 +169,9 @@ public:
     std::expected<void, Error> basic_qos(std::uint16_t channel, std::uint16_t prefetch_count, bool global);
     std::expected<void, Error> basic_consume(std::uint16_t channel, std::string_view queue,
                                              const ConsumeOptions& options);
+    /// confirm.select: from here on the broker confirms every publish on the channel
+    /// (PublishConfirmed events).
+    std::expected<void, Error> confirm_select(std::uint16_t channel);
     // Not RPCs: no answer is awaited.
     std::expected<void, Error> basic_publish(std::uint16_t channel, std::string_view exchange,
                                              std::string_view routing_key, std::string_view body,

@@ -47,6 +47,7 @@ void ConnectionImpl::end_all(const Error& error) {
         if (!state->error) state->error = error;
         state->reply_signal.try_send(error_code{});
         state->delivery_signal.try_send(error_code{});
+        state->confirm_signal.try_send(error_code{});
     }
     table.clear();
     ended_signal_.try_send(error_code{});
@@ -90,6 +91,13 @@ void ConnectionImpl::dispatch() {
             }
             state->reply_signal.try_send(error_code{});
             state->delivery_signal.try_send(error_code{});
+            state->confirm_signal.try_send(error_code{});
+        } else if (auto* confirmed = std::get_if<PublishConfirmed>(&event)) {
+            if (confirmed->channel >= table.size() || !table[confirmed->channel]) continue;
+            auto& state = table[confirmed->channel];
+            const auto settled = state->confirms.settle(confirmed->tag, confirmed->multiple);
+            if (!confirmed->taken) state->refused += settled;
+            state->confirm_signal.try_send(error_code{});
         } else if (auto* cancelled = std::get_if<ConsumerCancelled>(&event)) {
             if (cancelled->channel >= table.size() || !table[cancelled->channel]) continue;
             auto& state = table[cancelled->channel];

@@ -131,6 +131,49 @@ TEST(BrokerConnection, NackWithoutRequeueDeadLettersTheMessage) {
     }());
 }
 
+TEST(BrokerConnection, ConfirmedPublishesAreInTheQueueAndRefusedOnesAreCounted) {
+    t::run_awaitable([]() -> awaitable<void> {
+        auto connection = co_await connect(t::amqp_url());
+        auto channel = require(co_await connection->open_channel(), "open channel");
+        require(co_await channel->confirm_select(), "confirm.select");
+
+        // A quorum queue takes a publish only once it has written it: confirmed, it is there,
+        // without waiting, even when the connection closes right after.
+        const auto quorum = t::unique_name("amqp-test");
+        QueueDeclareOptions durable;
+        durable.durable = true;
+        durable.arguments = FieldTable{{"x-queue-type", "quorum"}};
+        require(co_await channel->queue_declare(quorum, durable), "declare quorum queue");
+        constexpr int COUNT = 3000;
+        for (int i = 0; i < COUNT; ++i)
+            require(co_await channel->basic_publish("", quorum, fmt::format("m{}", i)), "publish");
+        auto refused = co_await channel->wait_for_confirms();
+        CO_ASSERT(refused.has_value());
+        EXPECT_EQ(*refused, 0u);
+        auto declared = require(co_await channel->queue_declare(quorum, passive()), "passive declare");
+        EXPECT_EQ(declared.message_count, static_cast<std::uint32_t>(COUNT));
+
+        // A full queue that rejects publishes: the broker's basic.nacks are counted, per wait.
+        const FieldTable one_only{{"x-max-length", std::int64_t{1}}, {"x-overflow", "reject-publish"}};
+        const auto full = co_await temporary_queue(*channel, one_only);
+        for (int i = 0; i < 3; ++i) require(co_await channel->basic_publish("", full, "x"), "publish");
+        refused = co_await channel->wait_for_confirms();
+        CO_ASSERT(refused.has_value());
+        EXPECT_EQ(*refused, 2u);
+        refused = co_await channel->wait_for_confirms();  // nothing new published, nothing refused
+        CO_ASSERT(refused.has_value());
+        EXPECT_EQ(*refused, 0u);
+        EXPECT_EQ(t::queue_depth(full), 1);
+        require(co_await channel->queue_delete(full), "delete");
+        require(co_await channel->queue_delete(quorum), "delete");
+
+        // Waiting on a channel the broker closed fails instead of reporting success.
+        require(co_await channel->basic_publish("no-such-exchange-" + t::unique_name("x"), "", "lost"), "publish");
+        auto after_close = co_await channel->wait_for_confirms();
+        EXPECT_FALSE(after_close.has_value());
+    }());
+}
+
 TEST(BrokerConnection, RefusalsCarryReplyCodeNameAndTextAndCloseOnlyTheirChannel) {
     t::run_awaitable([]() -> awaitable<void> {
         auto connection = co_await connect(t::amqp_url());

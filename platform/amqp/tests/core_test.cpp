@@ -187,6 +187,10 @@ struct Harness {
             return fmt::format("rejected ch={} tag={} rk={} size={} limit={}", e->channel, e->delivery_tag,
                                e->routing_key, e->body_size, e->limit);
         }
+        if (auto* e = std::get_if<PublishConfirmed>(&event)) {
+            return fmt::format("confirmed ch={} tag={} multiple={} taken={}", e->channel, e->tag, e->multiple,
+                               e->taken);
+        }
         return "?";
     }
 };
@@ -675,6 +679,75 @@ TEST(CoreRequests, MergesAcksOfConsecutiveDeliveriesIntoOneMultipleAck) {
     EXPECT_NE(again.error().message().find("already acknowledged"), std::string::npos);
     EXPECT_FALSE(h.core.basic_nack(1, 5, false).has_value());
     EXPECT_TRUE(h.core.output().empty());
+}
+
+std::string broker_ack(std::uint16_t ch, std::uint64_t tag, bool multiple) {
+    amqp_basic_ack_t m{tag, multiple};
+    return method(ch, AMQP_BASIC_ACK_METHOD, &m);
+}
+
+std::string broker_nack(std::uint16_t ch, std::uint64_t tag, bool multiple) {
+    amqp_basic_nack_t m{tag, multiple, 0};
+    return method(ch, AMQP_BASIC_NACK_METHOD, &m);
+}
+
+TEST(CoreFeed, ReportsTheBrokersConfirmsOnlyOnAChannelThatAskedForThem) {
+    Harness h;
+    h.open_on_connect = {1, 2};
+    h.feed(handshake() + channel_open_ok(1) + channel_open_ok(2));
+    h.core.output().clear();
+    ASSERT_TRUE(h.core.confirm_select(1).has_value());
+    const auto sent = frames(h.core.output());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method(), AMQP_CONFIRM_SELECT_METHOD);
+    amqp_confirm_select_ok_t ok{};
+    h.feed(method(1, AMQP_CONFIRM_SELECT_OK_METHOD, &ok));
+    h.log.clear();
+
+    // Channel 2 never asked: a stray basic.ack there is ignored and ends nothing.
+    h.feed(broker_ack(1, 3, true) + broker_nack(1, 4, false) + broker_ack(2, 1, false) + broker_ack(1, 5, false));
+    EXPECT_EQ(h.log, (std::vector<std::string>{"confirmed ch=1 tag=3 multiple=true taken=true",
+                                               "confirmed ch=1 tag=4 multiple=false taken=false",
+                                               "confirmed ch=1 tag=5 multiple=false taken=true"}));
+}
+
+TEST(ConfirmTally, SettlesSinglyMultiplyAndOutOfOrderOnce) {
+    struct Step {
+        std::uint64_t tag;
+        bool multiple;
+        std::uint64_t settled;    // how many this step settles
+        std::uint64_t unsettled;  // left unsettled after it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // Five publishes in every case.
+    const std::vector<Case> cases{
+        {"in order, one at a time",
+         {{1, false, 1, 4}, {2, false, 1, 3}, {3, false, 1, 2}, {4, false, 1, 1}, {5, false, 1, 0}}},
+        {"one multiple for all", {{5, true, 5, 0}}},
+        {"out of order, then a multiple over them", {{4, false, 1, 4}, {2, false, 1, 3}, {5, true, 3, 0}}},
+        {"a gap filled closes the run", {{2, false, 1, 4}, {3, false, 1, 3}, {1, false, 1, 2}, {4, true, 1, 1}}},
+        {"repeats and unknown tags settle nothing",
+         {{2, true, 2, 3},
+          {2, false, 0, 3},
+          {1, true, 0, 3},
+          {0, false, 0, 3},
+          {9, false, 0, 3},
+          {4, false, 1, 2},
+          {4, false, 0, 2}}},
+    };
+    for (const auto& c : cases) {
+        ConfirmTally tally;
+        for (int i = 0; i < 5; ++i) tally.published();
+        EXPECT_FALSE(tally.all_settled()) << c.name;
+        for (const auto& step : c.steps) {
+            EXPECT_EQ(tally.settle(step.tag, step.multiple), step.settled) << c.name << ", tag " << step.tag;
+            EXPECT_EQ(tally.unsettled(), step.unsettled) << c.name << ", tag " << step.tag;
+            EXPECT_EQ(tally.all_settled(), step.unsettled == 0) << c.name << ", tag " << step.tag;
+        }
+    }
 }
 
 TEST(ErrorText, CarriesCodeNameAndBrokerText) {
