@@ -1,6 +1,9 @@
 #include "tools/tapewatch/event_loop.hpp"
 
 #include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -9,13 +12,14 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/async/channel.hpp"
-#include "platform/async/select.hpp"
 #include "platform/async/watch.hpp"
 #include "platform/time/time.hpp"
 #include "platform/util/overloaded.hpp"
@@ -35,6 +39,111 @@ constexpr std::chrono::milliseconds KEY_POLL_WHILE_BUSY{2};
 constexpr std::size_t MAX_EVENTS_PER_BATCH = 256;
 
 enum class Input { Timer, Events, Keys };
+
+// What wakes the loop when nothing is ready. Each input keeps one wait armed across the loop's
+// sleeps and rings the bell when it completes; the loop arms again only what has completed.
+// Racing fresh waits on every sleep (three coroutines started, two cancelled again) cost more
+// than the alert that woke it, at the rates a desk sees all day.
+//
+// Everything runs on the loop's executor (one thread, or a strand): the completions are bound to
+// it, so the state needs no lock.
+class Wakeups {
+public:
+    explicit Wakeups(asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+        state_->executor = std::move(executor);
+    }
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+
+    void arm_timer(asio::steady_timer& timer, std::chrono::steady_clock::time_point at) {
+        if (state_->timer_armed && state_->timer_at == at) return;
+        // A wait for another time is replaced; it completes cancelled and is only counted.
+        timer.expires_at(at);
+        state_->timer_armed = true;
+        state_->timer_at = at;
+        const auto generation = ++state_->timer_generation;
+        ++state_->outstanding;
+        timer.async_wait(asio::bind_executor(state_->executor, [st = state_, generation](boost::system::error_code) {
+            if (generation == st->timer_generation) st->timer_armed = false;
+            st->completed();
+        }));
+    }
+
+    void arm_events(core::AlertEventReceiver& events) {
+        if (state_->events_armed) return;
+        state_->events_armed = true;
+        ++state_->outstanding;
+        state_->events = &events;
+        // Like the key wait, ended by the receiver's own cancel_wait rather than a slot that the
+        // next wait would replace while the previous handler still refers to it.
+        events.async_wait_ready(asio::bind_executor(state_->executor, [st = state_](boost::system::error_code, bool) {
+            st->events_armed = false;
+            st->completed();
+        }));
+    }
+
+    void arm_keys(platform::terminal::KeyStream& keys) {
+        if (state_->keys_armed) return;
+        state_->keys_armed = true;
+        ++state_->outstanding;
+        state_->keys = &keys;
+        // Ended by the stream's own cancel_wait, not a cancellation slot: one slot reused by each
+        // next wait would be replaced while the finished wait may still refer to it.
+        asio::co_spawn(state_->executor, keys.async_wait_ready(),
+                       asio::bind_executor(state_->executor, [st = state_](std::exception_ptr) {
+                           st->keys_armed = false;
+                           st->completed();
+                       }));
+    }
+
+    /// Returns once a wait has completed since the last return (at once if one has).
+    asio::awaitable<void> sleep() {
+        if (!state_->rung) {
+            // A plain pointer: g++ 12 may destroy a temporary of a co_await expression twice, so
+            // nothing in it may own anything (the state outlives the wait anyway).
+            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+                [st = state_.get()](auto handler) { st->sleeper.emplace(std::move(handler)); }, asio::use_awaitable);
+        }
+        state_->rung = false;
+    }
+
+    /// Cancels the armed waits and returns once every one has completed. The caller cancels the
+    /// timer itself.
+    asio::awaitable<void> disarm() {
+        if (state_->events_armed) state_->events->cancel_wait();
+        if (state_->keys_armed) state_->keys->cancel_wait();
+        while (state_->outstanding > 0) co_await sleep();
+    }
+
+private:
+    struct State {
+        bool rung = false;
+        std::optional<asio::any_completion_handler<void()>> sleeper;
+        std::size_t outstanding = 0;  // waits started and not yet completed
+        bool timer_armed = false;
+        std::chrono::steady_clock::time_point timer_at{};
+        std::uint64_t timer_generation = 0;
+        bool events_armed = false;
+        bool keys_armed = false;
+        platform::terminal::KeyStream* keys = nullptr;
+        core::AlertEventReceiver* events = nullptr;
+
+        asio::any_io_executor executor;  // the loop's: every completion runs there
+
+        void completed() {
+            --outstanding;
+            rung = true;
+            if (!sleeper) return;
+            auto handler = std::move(*sleeper);
+            sleeper.reset();
+            // Resumed from the queue, not from inside the completion: that may be the end of
+            // another coroutine (the key wait), which must not run the loop on its way out.
+            asio::post(executor, std::move(handler));
+        }
+    };
+
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace
 
@@ -139,6 +248,14 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
     std::minstd_rand random(std::random_device{}());
     SessionCounts unwanted;
     SessionCounts& counts = in.counts != nullptr ? *in.counts : unwanted;
+    Wakeups wakeups(executor);
+    // Ends every wait still armed, and waits for them: each refers to the key stream and the
+    // channel, which the caller may destroy as soon as the loop has returned.
+    auto finish = [&](LoopEnd end) -> asio::awaitable<LoopEnd> {
+        timer.cancel();
+        co_await wakeups.disarm();
+        co_return end;
+    };
 
     for (;;) {
         std::array<Input, 3> ready{};
@@ -146,20 +263,22 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
         if (next_tick <= Clock::now()) ready[count++] = Input::Timer;
         const bool events_ready = in.events.is_ready();
         if (events_ready) ready[count++] = Input::Events;
-        // Reading the keys here, not only when idle, keeps a flood of events from hiding them;
-        // during a flood they are read every few milliseconds rather than once per event.
-        if (const auto now = Clock::now(); !events_ready || now - last_key_poll >= KEY_POLL_WHILE_BUSY) {
+        // What the key wait read is already decoded. While events keep the loop from waiting,
+        // the keys are also read every few milliseconds, so a flood cannot hide them.
+        if (in.keys.has_next()) {
+            ready[count++] = Input::Keys;
+        } else if (const auto now = Clock::now(); events_ready && now - last_key_poll >= KEY_POLL_WHILE_BUSY) {
             last_key_poll = now;
             if (in.keys.poll()) ready[count++] = Input::Keys;
         }
 
         if (count == 0) {
-            timer.expires_at(next_tick);
-            // Each branch only waits (and ends quietly when cancelled); what it waited for is
-            // taken below.
-            co_await platform::async::select(timer.async_wait(asio::as_tuple(asio::use_awaitable)),
-                                             in.events.async_wait_ready(asio::as_tuple(asio::use_awaitable)),
-                                             in.keys.async_wait_ready());
+            // Only the waits that completed since the last sleep are armed again; the others
+            // are still armed.
+            wakeups.arm_timer(timer, next_tick);
+            wakeups.arm_events(in.events);
+            wakeups.arm_keys(in.keys);
+            co_await wakeups.sleep();
             continue;
         }
 
@@ -193,7 +312,7 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                     if (ack.pending() && ack.settle()) ++counts.acknowledged;
                 }
                 display.release_output();
-                if (closed) co_return LoopEnd::SourceEnded;
+                if (closed) co_return co_await finish(LoopEnd::SourceEnded);
                 break;
             }
             case Input::Keys: {
@@ -206,7 +325,7 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
                 const KeyCommand command = dispatch(display.mode(), *key);
                 if (command.command == Command::Stop) {
                     in.shutdown.send(true);
-                    co_return LoopEnd::StopKey;
+                    co_return co_await finish(LoopEnd::StopKey);
                 }
                 display.apply(command);
                 break;
