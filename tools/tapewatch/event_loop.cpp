@@ -279,6 +279,9 @@ asio::awaitable<LoopEnd> run_event_loop(TerminalDisplay& display, LoopInputs in)
             wakeups.arm_events(in.events);
             wakeups.arm_keys(in.keys);
             co_await wakeups.sleep();
+            // While the loop sleeps the armed key wait sees every key: reading the keys is only
+            // needed once events keep it from sleeping (a read per alert at a low rate found none).
+            last_key_poll = Clock::now();
             continue;
         }
 

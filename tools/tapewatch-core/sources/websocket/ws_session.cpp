@@ -3,6 +3,7 @@
 // shutdown. The one place where Beast's WebSocket stream is expanded (over WsTransport, whatever
 // the kind of stream beneath).
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -123,12 +125,24 @@ void abandon(WsStream& ws, FrameChannel& frames) {
     ws.next_layer().tcp().socket().close(ignored);
 }
 
-// Sends a Close frame without payload and waits a short while for the server's answer; a server
-// that does not answer in time gets its socket closed by the stream's deadline, which ends every
-// operation on it whether or not it honours cancellation.
+// Sends a Close frame without payload and waits a short while for the server's answer. The
+// answer is read by the receiving half's read, already pending, which a deadline set now on the
+// stream would not cover (Beast applies it to operations started later): a server that neither
+// answers nor hangs up would hold the stop until the closing handshake's own timeout. So a timer
+// of our own closes the socket at the deadline, which ends the close and that read at once.
 asio::awaitable<void> close_politely(WsStream& ws) {
     ws.next_layer().tcp().expires_after(WebSocketLimits::close_timeout);
+    asio::steady_timer deadline(co_await asio::this_coro::executor);
+    deadline.expires_after(WebSocketLimits::close_timeout);
+    auto closed = std::make_shared<bool>(false);
+    deadline.async_wait([&ws, closed](boost::system::error_code ec) {
+        if (ec || *closed) return;
+        boost::system::error_code ignored;
+        ws.next_layer().tcp().socket().close(ignored);
+    });
     co_await ws.async_close(websocket::close_reason{}, use_tuple);
+    *closed = true;
+    deadline.cancel();
 }
 
 asio::awaitable<std::expected<void, Error>> dispatch_frames(WsStream& ws, FrameChannel& frames,

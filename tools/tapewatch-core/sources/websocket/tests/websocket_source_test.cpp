@@ -444,6 +444,21 @@ TEST_F(WebSocketSourceTest, ShutdownWhileConnectedSendsCloseWithoutPayload) {
     EXPECT_TRUE(source.stop());
 }
 
+TEST_F(WebSocketSourceTest, ShutdownEndsAtTheCloseDeadlineWhenThePeerNeverAnswersTheClose) {
+    // The peer stops reading once connected: our Close is never answered and the connection
+    // stays open, so only our own deadline ends the wait (and the read already pending).
+    WsPeer peer({"--script", script({{{"deaf", 60}}})});
+    Running source(url(peer));
+    ASSERT_TRUE(wait_logged(spdlog::level::info, "WebSocket connected"));
+    std::this_thread::sleep_for(200ms);  // the peer has stopped reading
+    const auto t0 = Clock::now();
+    source.signal_shutdown();
+    ASSERT_TRUE(Running::wait_until([&] { return source.finished(); }, 30s));
+    EXPECT_LT(Clock::now() - t0, WebSocketLimits::close_timeout + 1500ms);
+    EXPECT_EQ(logged(spdlog::level::info, "Shutdown signal received, closing WebSocket").size(), 1U);
+    EXPECT_TRUE(source.stop());
+}
+
 TEST_F(WebSocketSourceTest, ShutdownDuringThePauseEndsAtOnce) {
     // A port nobody listens on: take a free one and release it.
     int port;

@@ -16,6 +16,8 @@ Actions:
   {"raw_text_repeat": ["...", n]}     write n unmasked text frames in one go (benchmark feed)
   {"sleep": seconds}
   {"drop": true}                      drop the TCP connection without a close frame
+  {"deaf": seconds}                   stop reading for that long: a Close from the client is
+                                      neither seen nor answered, and the connection stays open
 
 --status N refuses every handshake with HTTP status N. --silent accepts TCP connections and
 never answers (a peer that stalls the handshake); --hangup reads the handshake request and
@@ -87,6 +89,10 @@ async def play(ws, script):
             report(event="sent", count=count)
         elif "sleep" in action:
             await asyncio.sleep(action["sleep"])
+        elif "deaf" in action:
+            ws.transport.pause_reading()
+            await asyncio.sleep(action["deaf"])
+            ws.transport.resume_reading()
         elif "drop" in action:
             ws.transport.abort()
             return
