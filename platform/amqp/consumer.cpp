@@ -60,6 +60,22 @@ asio::awaitable<std::expected<std::optional<Delivery>, Error>> Consumer::next() 
     }
 }
 
+asio::awaitable<void> Consumer::wait() {
+    if (!channel_) co_return;
+    auto& impl = channel_->connection_->impl_;
+    auto& state = channel_->state_;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (!state->deliveries.empty() || state->cancelled || state->error) co_return;
+    }
+    co_await state->delivery_signal.async_receive(use_tuple);
+}
+
+std::function<void()> Consumer::waker() const {
+    if (!channel_) return [] {};
+    return [state = channel_->state_] { state->delivery_signal.try_send(boost::system::error_code{}); };
+}
+
 std::optional<std::expected<std::optional<Delivery>, Error>> Consumer::try_next() {
     using Item = std::expected<std::optional<Delivery>, Error>;
     if (!channel_) return Item{std::optional<Delivery>{}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,15 @@ public:
     /// std::nullopt when next() would have to wait. Lets a busy consumer drain what has arrived
     /// without racing each delivery against other signals.
     std::optional<std::expected<std::optional<Delivery>, Error>> try_next();
+
+    /// Waits until try_next() may have an item (a delivery, an error or the end), or until the
+    /// function returned by waker() is called; returns at once when an item is ready. It may
+    /// also return with nothing ready: callers look with try_next() and wait again. One wait
+    /// for the deliveries and for a signal of the caller's own, instead of a race of two.
+    boost::asio::awaitable<void> wait();
+    /// Ends the current (or the next) wait() from any thread. It keeps only the channel's shared
+    /// state, so it never keeps the channel open.
+    std::function<void()> waker() const;
 
     /// The consumer tag the broker confirmed.
     const std::string& consumer_tag() const noexcept;

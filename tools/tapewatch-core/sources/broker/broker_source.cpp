@@ -1,5 +1,8 @@
 #include "tools/tapewatch-core/sources/broker/broker_source.hpp"
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -8,6 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +35,33 @@ template <class T>
 asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitable<T> op) {
     co_return co_await std::move(op);
 }
+
+// While the source waits for a delivery, a change of the shutdown signal wakes that same wait:
+// one wait per quiet moment instead of a race of two (which cost two coroutines per delivery).
+// Armed before each wait; whatever is still armed when this goes is cancelled.
+class ShutdownWakesConsumer {
+public:
+    ShutdownWakesConsumer(ShutdownReceiver& shutdown, const platform::amqp::Consumer& consumer)
+        : shutdown_(shutdown), wake_(consumer.waker()), armed_(std::make_shared<std::atomic<bool>>(false)) {}
+    ShutdownWakesConsumer(const ShutdownWakesConsumer&) = delete;
+    ShutdownWakesConsumer& operator=(const ShutdownWakesConsumer&) = delete;
+    ~ShutdownWakesConsumer() { stop_.emit(asio::cancellation_type::all); }
+
+    void arm() {
+        if (armed_->exchange(true)) return;
+        shutdown_.async_wait_ready(asio::bind_cancellation_slot(
+            stop_.slot(), [wake = wake_, armed = armed_](boost::system::error_code ec, auto) {
+                armed->store(false);
+                if (!ec) wake();
+            }));
+    }
+
+private:
+    ShutdownReceiver& shutdown_;
+    std::function<void()> wake_;
+    std::shared_ptr<std::atomic<bool>> armed_;
+    asio::cancellation_signal stop_;
+};
 
 }  // namespace
 
@@ -258,6 +290,7 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
                                                                            ShutdownReceiver& shutdown,
                                                                            bool& shutdown_closed) {
     std::optional<platform::amqp::Consumer> held(std::move(consumer));
+    ShutdownWakesConsumer wake_on_shutdown(shutdown, *held);
     // The first quiet moment reads what expired while this consumer started, then one every
     // LATE_PASS_PERIOD.
     auto next_late_pass = std::chrono::steady_clock::now();
@@ -285,23 +318,14 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
                 if (co_await send_late_alerts(queue, events, shutdown, false) == Outcome::Stopped)
                     co_return Outcome::Stopped;
                 continue;
+            } else if (shutdown.is_closed()) {
+                // Nothing can stop the source any more: only the stream is waited for.
+                shutdown_closed = true;
+                continue;
             } else {
-                // Both sides only wait or hand back what they took, and a cancelled side ends
-                // without an exception: this race runs once per delivery when the queue is busy.
-                auto ready = co_await platform::async::select(
-                    shutdown.async_wait_ready(asio::as_tuple(asio::use_awaitable)), held->next());
-                const bool signal_ready = ready.has<0>() && !std::get<0>(ready.get<0>());
-                if (signal_ready) {
-                    if (!shutdown.has_changed() && shutdown.is_closed()) shutdown_closed = true;
-                    // A stop is handled at the top of the loop; a delivery taken meanwhile is
-                    // left unacknowledged, so the broker hands it out again.
-                    if (shutdown.has_changed() && shutdown.current()) continue;
-                    // A wait for the next delivery cut short by the signal reports an error of
-                    // its own, not the broker's: ask again.
-                    if (ready.has<1>() && !ready.get<1>()) continue;
-                }
-                if (!ready.has<1>()) continue;
-                item = std::move(ready.get<1>());
+                wake_on_shutdown.arm();
+                co_await held->wait();
+                continue;
             }
         }
 
