@@ -106,6 +106,51 @@ TEST(BrokerConnection, PublishedMessagesArriveByteIdenticalAndAcked) {
     }());
 }
 
+TEST(BrokerConnection, AConsumersWaitEndsOnADeliveryOrItsWakerAndTheEndIsSeenAfterIt) {
+    t::run_awaitable([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto connection = co_await connect(t::amqp_url());
+        auto channel = require(co_await connection->open_channel(), "open channel");
+        const auto queue = co_await temporary_queue(*channel);
+        auto consumer_channel = require(co_await connection->open_channel(), "open channel");
+        auto consumer = require(co_await consumer_channel->basic_consume(queue), "consume");
+        const auto wake = consumer.waker();
+
+        // Nothing there: only the waker, called from another thread, ends the wait.
+        std::thread waker([wake] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            wake();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await consumer.wait();
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));
+        waker.join();
+        EXPECT_FALSE(consumer.try_next().has_value());
+
+        // A delivery ends it, and one already there makes it return at once.
+        require(co_await channel->basic_publish("", queue, "one"), "publish");
+        co_await consumer.wait();
+        asio::steady_timer settle(executor, std::chrono::milliseconds(300));
+        co_await settle.async_wait(asio::use_awaitable);
+        co_await consumer.wait();
+        auto item = consumer.try_next();
+        CO_ASSERT(item.has_value() && item->has_value() && item->value().has_value());
+        EXPECT_EQ((*item)->value().body, "one");
+        EXPECT_TRUE((*item)->value().ack().has_value());
+
+        // Deleting the queue cancels the consumer: the wait ends and try_next() says so.
+        require(co_await channel->queue_delete(queue), "delete");
+        for (int i = 0; i < 3; ++i) {
+            co_await consumer.wait();
+            if (auto end = consumer.try_next()) {
+                EXPECT_TRUE(end->has_value() && !end->value().has_value());
+                co_return;
+            }
+        }
+        ADD_FAILURE() << "the consumer's end was not seen";
+    }());
+}
+
 TEST(BrokerConnection, NackWithoutRequeueDeadLettersTheMessage) {
     t::run_awaitable([]() -> awaitable<void> {
         auto connection = co_await connect(t::amqp_url());
