@@ -462,17 +462,12 @@ struct Core::Impl {
             case AMQP_BASIC_ACK_METHOD:
             case AMQP_BASIC_NACK_METHOD: {
                 if (!c->confirming) return;  // confirms not asked for: a stray one changes nothing
-                PublishConfirmed confirmed{ch, 0, false, id == AMQP_BASIC_ACK_METHOD};
-                if (confirmed.taken) {
-                    const auto* ack = static_cast<amqp_basic_ack_t*>(m);
-                    confirmed.tag = ack->delivery_tag;
-                    confirmed.multiple = ack->multiple != 0;
-                } else {
-                    const auto* nack = static_cast<amqp_basic_nack_t*>(m);
-                    confirmed.tag = nack->delivery_tag;
-                    confirmed.multiple = nack->multiple != 0;
-                }
-                core.events_.push_back(confirmed);
+                const auto confirmed = [&](const auto* settled, bool taken) {
+                    return PublishConfirmed{ch, settled->delivery_tag, settled->multiple != 0, taken};
+                };
+                core.events_.push_back(id == AMQP_BASIC_ACK_METHOD
+                                           ? confirmed(static_cast<amqp_basic_ack_t*>(m), true)
+                                           : confirmed(static_cast<amqp_basic_nack_t*>(m), false));
                 return;
             }
             default:

@@ -1,20 +1,26 @@
 #pragma once
-// The two ways a source waits while the program may be stopping, shared by both sources so that
-// every wait of theirs ends within a scheduling delay of the shutdown signal: the fixed pause
-// between attempts, and any other operation (resolving, connecting, handshakes, broker RPCs),
-// which is raced against the signal and abandoned when the signal wins.
+// The ways a source waits while the program may be stopping, shared by the sources so that every
+// wait of theirs ends within a scheduling delay of the shutdown signal: the fixed pause between
+// attempts; any other operation (resolving, connecting, handshakes, broker RPCs), which is raced
+// against the signal and abandoned when the signal wins; and a wait of the source's own that the
+// signal ends by waking it.
 //
 // Executors: await both from the source's task (a strand); the abandoned operation keeps running
 // on that executor until it ends by itself or the runtime is torn down.
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -86,5 +92,33 @@ boost::asio::awaitable<std::optional<T>> unless_shutdown(boost::asio::awaitable<
         co_await platform::async::select(rx.async_wait_ready(quietly), shutdown.async_wait_ready(quietly));
     }
 }
+
+/// Calls `wake` (from the signal's executor) when the shutdown signal changes, so that a source
+/// waiting on something of its own that `wake` ends (a consumer's wait, say) needs one wait per
+/// quiet moment instead of a race of two. Armed before each wait; a wait still armed when this
+/// goes is cancelled. Once every sender is gone the signal is ready for good: do not arm then.
+class ShutdownWaker {
+public:
+    ShutdownWaker(ShutdownReceiver& shutdown, std::function<void()> wake)
+        : shutdown_(shutdown), wake_(std::move(wake)), armed_(std::make_shared<std::atomic<bool>>(false)) {}
+    ShutdownWaker(const ShutdownWaker&) = delete;
+    ShutdownWaker& operator=(const ShutdownWaker&) = delete;
+    ~ShutdownWaker() { stop_.emit(boost::asio::cancellation_type::all); }
+
+    void arm() {
+        if (armed_->exchange(true)) return;
+        shutdown_.async_wait_ready(boost::asio::bind_cancellation_slot(
+            stop_.slot(), [wake = wake_, armed = armed_](boost::system::error_code ec, auto) {
+                armed->store(false);
+                if (!ec) wake();
+            }));
+    }
+
+private:
+    ShutdownReceiver& shutdown_;
+    std::function<void()> wake_;
+    std::shared_ptr<std::atomic<bool>> armed_;
+    boost::asio::cancellation_signal stop_;
+};
 
 }  // namespace tapewatch::core

@@ -1,7 +1,5 @@
 #include "tools/tapewatch-core/sources/broker/broker_source.hpp"
 
-#include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -10,14 +8,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "platform/async/select.hpp"
 #include "tools/tapewatch-core/events/shutdown_wait.hpp"
 #include "tools/tapewatch-core/recording/recorder.hpp"
 #include "types/alerts/evaluated_alert.hpp"
@@ -35,33 +28,6 @@ template <class T>
 asio::awaitable<T> holding(std::shared_ptr<RabbitMQPool> /*pool*/, asio::awaitable<T> op) {
     co_return co_await std::move(op);
 }
-
-// While the source waits for a delivery, a change of the shutdown signal wakes that same wait:
-// one wait per quiet moment instead of a race of two (which cost two coroutines per delivery).
-// Armed before each wait; whatever is still armed when this goes is cancelled.
-class ShutdownWakesConsumer {
-public:
-    ShutdownWakesConsumer(ShutdownReceiver& shutdown, const platform::amqp::Consumer& consumer)
-        : shutdown_(shutdown), wake_(consumer.waker()), armed_(std::make_shared<std::atomic<bool>>(false)) {}
-    ShutdownWakesConsumer(const ShutdownWakesConsumer&) = delete;
-    ShutdownWakesConsumer& operator=(const ShutdownWakesConsumer&) = delete;
-    ~ShutdownWakesConsumer() { stop_.emit(asio::cancellation_type::all); }
-
-    void arm() {
-        if (armed_->exchange(true)) return;
-        shutdown_.async_wait_ready(asio::bind_cancellation_slot(
-            stop_.slot(), [wake = wake_, armed = armed_](boost::system::error_code ec, auto) {
-                armed->store(false);
-                if (!ec) wake();
-            }));
-    }
-
-private:
-    ShutdownReceiver& shutdown_;
-    std::function<void()> wake_;
-    std::shared_ptr<std::atomic<bool>> armed_;
-    asio::cancellation_signal stop_;
-};
 
 }  // namespace
 
@@ -290,7 +256,8 @@ asio::awaitable<BrokerSource::Outcome> BrokerSource::consume_until_failure(platf
                                                                            ShutdownReceiver& shutdown,
                                                                            bool& shutdown_closed) {
     std::optional<platform::amqp::Consumer> held(std::move(consumer));
-    ShutdownWakesConsumer wake_on_shutdown(shutdown, *held);
+    // While the source waits for a delivery, a change of the shutdown signal wakes that same wait.
+    ShutdownWaker wake_on_shutdown(shutdown, held->waker());
     // The first quiet moment reads what expired while this consumer started, then one every
     // LATE_PASS_PERIOD.
     auto next_late_pass = std::chrono::steady_clock::now();

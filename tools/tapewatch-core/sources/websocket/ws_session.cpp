@@ -118,27 +118,30 @@ asio::awaitable<void> receive_frames(WsStream& ws, FrameChannel& frames) {
     }
 }
 
+// Ends every operation on the stream, whether or not it honours cancellation.
+void close_socket(WsStream& ws) {
+    boost::system::error_code ignored;
+    ws.next_layer().tcp().socket().close(ignored);
+}
+
 // Ends the receiving half when the dispatcher stops for a reason of its own.
 void abandon(WsStream& ws, FrameChannel& frames) {
     frames.close();
-    boost::system::error_code ignored;
-    ws.next_layer().tcp().socket().close(ignored);
+    close_socket(ws);
 }
 
 // Sends a Close frame without payload and waits a short while for the server's answer. The
 // answer is read by the receiving half's read, already pending, which a deadline set now on the
 // stream would not cover (Beast applies it to operations started later): a server that neither
 // answers nor hangs up would hold the stop until the closing handshake's own timeout. So a timer
-// of our own closes the socket at the deadline, which ends the close and that read at once.
+// of our own closes the socket at the deadline, which ends the close (its write too) and that
+// read at once.
 asio::awaitable<void> close_politely(WsStream& ws) {
-    ws.next_layer().tcp().expires_after(WebSocketLimits::close_timeout);
     asio::steady_timer deadline(co_await asio::this_coro::executor);
     deadline.expires_after(WebSocketLimits::close_timeout);
     auto closed = std::make_shared<bool>(false);
     deadline.async_wait([&ws, closed](boost::system::error_code ec) {
-        if (ec || *closed) return;
-        boost::system::error_code ignored;
-        ws.next_layer().tcp().socket().close(ignored);
+        if (!ec && !*closed) close_socket(ws);
     });
     co_await ws.async_close(websocket::close_reason{}, use_tuple);
     *closed = true;
